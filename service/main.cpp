@@ -1,0 +1,43 @@
+// tolvik: counts its own starts in /userpersist/counter.json and reports the
+// count with the configured text every two seconds, for as long as it runs.
+
+#include <csignal>
+#include <limits>
+
+#include "utils.h"
+
+namespace {
+
+// Sets debugLevel and data from the configuration file, read afresh for each;
+// anything missing or unusable falls back to 1 and "dummy", silently.
+void configInitialParameters() {
+  Result<int32_t> level = getIntAppConfig("debugLevel");
+  debugLevel = level.error ? 1 : level.value;
+  Result<std::string> text = getStringAppConfig("data");
+  data = text.error ? "dummy" : std::move(text.value);
+}
+
+// Counts this start and returns once the new count is stored. The count
+// stops at its maximum rather than wrapping.
+void incrementCounterValues() {
+  if (counterStarts < std::numeric_limits<int64_t>::max()) ++counterStarts;
+  storeCountersValues();
+}
+
+}  // namespace
+
+int main() {
+  // Console writes to a reader that has gone away fail quietly instead of
+  // ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  initMessage();
+  configInitialParameters();
+  initialCounterPersistHandle();
+  incrementCounterValues();
+  for (;;) {
+    configInitialParameters();
+    addLog(appName, "counterStarts: " + std::to_string(counterStarts) + ", " + data, 1);
+    sleepFor(statusPeriod);
+  }
+}

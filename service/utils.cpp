@@ -1,0 +1,178 @@
+#include "utils.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <thread>
+
+#include "zemutils/fileUtils.h"
+#include "zemutils/zemUtils.h"
+
+int64_t counterStarts = 0;
+int32_t debugLevel = 1;
+std::string data;
+
+// ---- Console log ----------------------------------------------------------
+
+namespace {
+
+// "[ YYYY-MM-DD hh:mm:ss ]" for the present moment in local time.
+std::string timeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) local = std::tm{};
+  char text[64];
+  int length = std::snprintf(text, sizeof text, "[ %04d-%02d-%02d %02d:%02d:%02d ]",
+                             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                             local.tm_min, local.tm_sec);
+  return std::string(text, static_cast<size_t>(std::clamp(length, 0, int{sizeof text} - 1)));
+}
+
+}  // namespace
+
+void addLog(std::string_view tag, std::string_view message, int32_t level) {
+  if (level > debugLevel) return;
+  std::string line = timeStamp();
+  line.reserve(line.size() + tag.size() + message.size() + 12);
+  line.append(" [ ").append(tag).append(" ] [ ").append(message).append(" ]\n");
+  // One write for the whole line; a reader that has gone away is not our concern.
+  [[maybe_unused]] ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());
+}
+
+void initMessage() {
+  const std::string rule(33, '=');
+  addLog(appName, rule, 1);
+  addLog(appName, "App name: " + std::string(appName), 1);
+  addLog(appName, "App version: " + std::string(appVersion), 1);
+  addLog(appName, rule, 1);
+}
+
+void sleepFor(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
+
+// ---- Lookups --------------------------------------------------------------
+
+namespace {
+
+// The member `key` of a freshly loaded file, or the load's error, or
+// "No <key> <fileKind> config key found".
+Result<JsonValue> lookupMember(Result<JsonDocument> loaded, const std::string& key,
+                               std::string_view fileKind) {
+  if (loaded.error) return {JsonValue(), std::move(loaded.error)};
+  if (JsonValue* member = zemutils::FindRootMember(loaded.value, key)) {
+    return {std::move(*member), std::nullopt};
+  }
+  return {JsonValue(), "No " + key + " " + std::string(fileKind) + " config key found"};
+}
+
+// Chains a lookup and a conversion: the first error wins, with `fallback`.
+template <typename T>
+Result<T> convertLookup(Result<JsonValue> found, Result<T> (*convert)(const JsonValue&),
+                        T fallback) {
+  if (found.error) return {std::move(fallback), std::move(found.error)};
+  return convert(found.value);
+}
+
+}  // namespace
+
+Result<JsonDocument> ParseJSON(const std::string& path) { return zemutils::ParseJSON(path); }
+
+Result<JsonValue> GetAppConfig(const std::string& key) {
+  return lookupMember(ParseJSON(appConfigPath), key, "app");
+}
+
+Result<int32_t> getIntAppConfig(const std::string& key) {
+  return convertLookup<int32_t>(GetAppConfig(key), InterfaceToInt, -1);
+}
+
+Result<std::string> getStringAppConfig(const std::string& key) {
+  return convertLookup<std::string>(GetAppConfig(key), InterfaceToString, std::string());
+}
+
+Result<JsonValue> getCounterConfig(const std::string& key) {
+  return lookupMember(zemutils::ParseJSON(counterFilePath), key, "zem");
+}
+
+// ---- Conversions ----------------------------------------------------------
+
+namespace {
+
+// A JSON number truncated toward zero and saturated to the range of Int.
+template <typename Int>
+Int truncateToRange(const JsonValue& number) {
+  constexpr Int lowest = std::numeric_limits<Int>::min();
+  constexpr Int highest = std::numeric_limits<Int>::max();
+  if (number.is_number_unsigned()) {
+    uint64_t whole = number.get<uint64_t>();
+    return whole > static_cast<uint64_t>(highest) ? highest : static_cast<Int>(whole);
+  }
+  if (number.is_number_integer()) {
+    return static_cast<Int>(std::clamp<int64_t>(number.get<int64_t>(), lowest, highest));
+  }
+  double real = number.get<double>();
+  if (std::isnan(real)) return 0;
+  // -2^k and 2^k are exact doubles; everything strictly between them truncates into range.
+  if (real <= static_cast<double>(lowest)) return lowest;
+  if (real >= -static_cast<double>(lowest)) return highest;
+  return static_cast<Int>(real);
+}
+
+template <typename Int>
+Result<Int> interfaceToInteger(const JsonValue& value) {
+  if (value.is_null()) return {-1, "nil interface"};
+  if (!value.is_number()) return {-1, "not a float64/int interface"};
+  return {truncateToRange<Int>(value), std::nullopt};
+}
+
+}  // namespace
+
+Result<int32_t> InterfaceToInt(const JsonValue& value) { return interfaceToInteger<int32_t>(value); }
+
+Result<int64_t> InterfaceToInt64(const JsonValue& value) {
+  return interfaceToInteger<int64_t>(value);
+}
+
+Result<std::string> InterfaceToString(const JsonValue& value) {
+  if (value.is_null()) return {std::string(), "nil interface"};
+  if (!value.is_string()) return {std::string(), "not a string interface"};
+  return {value.get<std::string>(), std::nullopt};
+}
+
+// ---- Start-counter file ---------------------------------------------------
+
+void initialCounterPersistHandle() {
+  if (!zemutils::FileExists(counterFilePath)) {
+    addLog(counterLogTag, "Initializing counter values", 1);
+    initialCounterValue();
+    return;
+  }
+  addLog(counterLogTag, "Getting stored values", 1);
+  while (getCountersValues()) {
+    initialCounterValue();
+    storeCountersValues();
+    sleepFor(retryDelay);
+  }
+}
+
+Error getCountersValues() {
+  Result<int64_t> stored = convertLookup<int64_t>(getCounterConfig("counterStarts"), InterfaceToInt64, 0);
+  if (stored.error) return stored.error;
+  counterStarts = stored.value;
+  return std::nullopt;
+}
+
+void initialCounterValue() { counterStarts = 0; }
+
+void storeCountersValues() {
+  for (;;) {
+    JsonDocument document = zemutils::NewObjectDocument();
+    document.root["counterStarts"] = counterStarts;
+    Error error = zemutils::WriteFileDurably(counterFilePath, document.root.dump());
+    if (!error) return;
+    addLog(counterLogTag, "writeJSONErr:" + *error, 1);
+    sleepFor(retryDelay);
+  }
+}

@@ -1,0 +1,100 @@
+// The start-counter service: its process-wide state, console log, settings
+// lookups and counter file. Everything runs on the one thread of main().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zemutils/json.h"
+#include "zemutils/result.h"
+
+using zemutils::Error;
+using zemutils::JsonDocument;
+using zemutils::JsonValue;
+using zemutils::Result;
+
+// ---- Constants ------------------------------------------------------------
+
+inline constexpr std::string_view appName = "tolvik";
+inline constexpr std::string_view appVersion = TOLVIK_VERSION;
+inline constexpr std::string_view counterLogTag = "addLog";
+inline constexpr std::chrono::seconds retryDelay{10};
+inline constexpr std::chrono::seconds statusPeriod{2};
+inline const std::string appConfigPath = "/appconfig/appconfig.json";
+inline const std::string counterFilePath = "/userpersist/counter.json";
+
+// ---- Application state ----------------------------------------------------
+
+extern int64_t counterStarts;  // 0 at start; the count of starts, this one included once stored
+extern int32_t debugLevel;     // 1 at start; lines above this level are not written
+extern std::string data;       // empty at start; the text of the status line
+
+// ---- Console log ----------------------------------------------------------
+
+// Writes "[ YYYY-MM-DD hh:mm:ss ] [ tag ] [ message ]\n" (local time) to
+// standard output in one write, unless `level` is above `debugLevel`. A failed
+// write is ignored.
+void addLog(std::string_view tag, std::string_view message, int32_t level);
+
+// The start banner: a rule, the name, the version and a rule, tagged appName.
+void initMessage();
+
+// Blocks the thread for `duration`, resuming after interruptions.
+void sleepFor(std::chrono::seconds duration);
+
+// ---- Configuration file ---------------------------------------------------
+
+// The application's loader for the configuration file: zemutils::ParseJSON.
+Result<JsonDocument> ParseJSON(const std::string& path);
+
+// The configuration file's root member `key`, read afresh from the file. With
+// an error the value is null: the loader's error unchanged, or
+// "No " + key + " app config key found".
+Result<JsonValue> GetAppConfig(const std::string& key);
+
+// GetAppConfig then InterfaceToInt; -1 with the first error met.
+Result<int32_t> getIntAppConfig(const std::string& key);
+
+// GetAppConfig then InterfaceToString; empty text with the first error met.
+Result<std::string> getStringAppConfig(const std::string& key);
+
+// ---- Conversions ----------------------------------------------------------
+
+// A JSON number truncated toward zero and clamped to the signed 32-bit range.
+// -1 with "nil interface" for null, "not a float64/int interface" for any
+// other type.
+Result<int32_t> InterfaceToInt(const JsonValue& value);
+
+// As InterfaceToInt, for the signed 64-bit range.
+Result<int64_t> InterfaceToInt64(const JsonValue& value);
+
+// A JSON string unchanged. Empty text with "nil interface" for null,
+// "not a string interface" for any other type.
+Result<std::string> InterfaceToString(const JsonValue& value);
+
+// ---- Start-counter file ---------------------------------------------------
+
+// Sets counterStarts at start: 0 when the counter file does not exist, else
+// the stored count. While the file cannot be used (unreadable, not JSON, no
+// numeric "counterStarts") it stores 0, waits retryDelay and reads it again,
+// so it returns only once a value is settled.
+void initialCounterPersistHandle();
+
+// Reads "counterStarts" from the counter file into counterStarts (truncated
+// toward zero, saturated to the 64-bit range). On error counterStarts is
+// unchanged.
+Error getCountersValues();
+
+// Sets counterStarts to 0.
+void initialCounterValue();
+
+// The counter file's root member `key`. With an error the value is null: the
+// loader's error unchanged, or "No " + key + " zem config key found".
+Result<JsonValue> getCounterConfig(const std::string& key);
+
+// Writes {"counterStarts":N} to the counter file durably. Each failed attempt
+// logs "writeJSONErr:" + the failure and waits retryDelay; returns only after
+// a successful write.
+void storeCountersValues();

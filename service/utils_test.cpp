@@ -1,0 +1,291 @@
+// Runs in the sandbox: /appconfig and /userpersist are fresh scratch folders
+// and sleeps are shortened.
+#include "service/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <limits>
+
+#include "testSupport.h"
+
+namespace {
+
+using testing_support::CaptureStdout;
+using testing_support::ParseConsoleLine;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int32_t kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::EmptyFolder("/appconfig");
+    testing_support::EmptyFolder("/userpersist");
+    counterStarts = 0;
+    debugLevel = 1;
+    data.clear();
+  }
+  static void WriteConfig(const std::string& content) { WriteFile(appConfigPath, content); }
+  static void WriteCounter(const std::string& content) { WriteFile(counterFilePath, content); }
+};
+
+// ---- Console log ----------------------------------------------------------
+
+TEST(AddLogTest, WritesOneStampedLineWithTagAndMessageAsGiven) {
+  debugLevel = 1;
+  long long before = std::time(nullptr);
+  std::string out = CaptureStdout([] { addLog("tag", "a [quoted] \"message\" ", 1); });
+  long long after = std::time(nullptr);
+  ASSERT_EQ(out.back(), '\n');
+  out.pop_back();
+  ASSERT_EQ(out.find('\n'), std::string::npos);
+  auto line = ParseConsoleLine(out);
+  ASSERT_TRUE(line) << out;
+  EXPECT_EQ(line->tag, "tag");
+  EXPECT_EQ(line->message, "a [quoted] \"message\" ");
+  EXPECT_TRUE(line->stamp == testing_support::LocalStamp(before) ||
+              line->stamp == testing_support::LocalStamp(after))
+      << line->stamp;
+}
+
+TEST(AddLogTest, WritesOnlyLevelsUpToDebugLevel) {
+  struct Case {
+    int32_t debugLevel, level;
+    bool written;
+  } cases[] = {{1, 1, true}, {2, 1, true}, {1, 2, false}, {0, 1, false}, {-1, 1, false},
+               {0, 0, true}, {kInt32Min, kInt32Min, true}};
+  for (const Case& c : cases) {
+    debugLevel = c.debugLevel;
+    std::string out = CaptureStdout([&] { addLog("t", "m", c.level); });
+    EXPECT_EQ(!out.empty(), c.written) << c.debugLevel << " " << c.level;
+  }
+  debugLevel = 1;
+}
+
+TEST(InitMessageTest, WritesTheFourBannerLines) {
+  debugLevel = 1;
+  std::string out = CaptureStdout(initMessage);
+  std::vector<std::string> messages;
+  std::istringstream lines(out);
+  for (std::string text; std::getline(lines, text);) {
+    auto line = ParseConsoleLine(text);
+    ASSERT_TRUE(line) << text;
+    EXPECT_EQ(line->tag, "tolvik");
+    messages.push_back(line->message);
+  }
+  const std::string rule = "=================================";
+  EXPECT_EQ(messages, (std::vector<std::string>{rule, "App name: tolvik", "App version: 1.0.6", rule}));
+}
+
+// ---- Conversions ----------------------------------------------------------
+
+TEST(InterfaceToIntTest, TruncatesAndClampsNumbersOfEitherForm) {
+  struct Case {
+    JsonValue value;
+    int32_t expected;
+  } cases[] = {
+      {42, 42},
+      {2.9, 2},
+      {-2.9, -2},
+      {-0.5, 0},
+      {1e12, kInt32Max},
+      {-1e12, kInt32Min},
+      {2147483647.9, kInt32Max},
+      {-2147483648.9, kInt32Min},
+      {int64_t{2147483648}, kInt32Max},
+      {int64_t{-2147483649}, kInt32Min},
+      {uint64_t{18446744073709551615u}, kInt32Max},
+      {1e308, kInt32Max},
+  };
+  for (const Case& c : cases) {
+    Result<int32_t> result = InterfaceToInt(c.value);
+    EXPECT_FALSE(result.error) << c.value;
+    EXPECT_EQ(result.value, c.expected) << c.value;
+  }
+}
+
+TEST(InterfaceToIntTest, RejectsNullAndNonNumbers) {
+  struct Case {
+    JsonValue value;
+    const char* error;
+  } cases[] = {
+      {JsonValue(), "nil interface"},
+      {"5", "not a float64/int interface"},
+      {true, "not a float64/int interface"},
+      {JsonValue::array({1}), "not a float64/int interface"},
+      {JsonValue::object(), "not a float64/int interface"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InterfaceToInt(c.value).value, -1) << c.value;
+    EXPECT_EQ(InterfaceToInt(c.value).error, c.error) << c.value;
+    EXPECT_EQ(InterfaceToInt64(c.value).error, c.error) << c.value;
+  }
+}
+
+TEST(InterfaceToInt64Test, KeepsWholeNumbersExactAndSaturates) {
+  struct Case {
+    JsonValue value;
+    int64_t expected;
+  } cases[] = {
+      {5.9, 5},
+      {-2.5, -2},
+      {kInt64Max, kInt64Max},
+      {kInt64Min, kInt64Min},
+      {int64_t{9007199254740993}, 9007199254740993},  // above 2^53, still exact
+      {uint64_t{18446744073709551615u}, kInt64Max},
+      {9.3e18, kInt64Max},
+      {-9.3e18, kInt64Min},
+      {1e300, kInt64Max},
+      {-1e300, kInt64Min},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InterfaceToInt64(c.value).value, c.expected) << c.value;
+    EXPECT_FALSE(InterfaceToInt64(c.value).error) << c.value;
+  }
+}
+
+TEST(InterfaceToStringTest, TakesStringsOnly) {
+  EXPECT_EQ(InterfaceToString("hello").value, "hello");
+  EXPECT_FALSE(InterfaceToString("").error);
+  EXPECT_EQ(InterfaceToString(JsonValue()).error, "nil interface");
+  for (const JsonValue& value : {JsonValue(5), JsonValue(false), JsonValue::array()}) {
+    Result<std::string> result = InterfaceToString(value);
+    EXPECT_EQ(result.error, "not a string interface") << value;
+    EXPECT_EQ(result.value, "") << value;
+  }
+}
+
+// ---- Configuration lookups ------------------------------------------------
+
+TEST_F(DeviceTest, ConfigLookupsReportTheFirstErrorWithTheirFallback) {
+  struct Case {
+    const char* config;  // nullptr: no configuration file
+    Result<int32_t> level;
+    Result<std::string> text;
+  } cases[] = {
+      {R"({"debugLevel":2.9,"data":"hi"})", {2, {}}, {"hi", {}}},
+      {R"({"debugLevel":2,"data":5})", {2, {}}, {"", "not a string interface"}},
+      {R"({"debugLevel":"3","data":null})",
+       {-1, "not a float64/int interface"},
+       {"", "nil interface"}},
+      {R"({"DebugLevel":1})",
+       {-1, "No debugLevel app config key found"},
+       {"", "No data app config key found"}},
+      {"[1]", {-1, "No debugLevel app config key found"}, {"", "No data app config key found"}},
+      {nullptr,
+       {-1, "parseJSON: open /appconfig/appconfig.json: No such file or directory"},
+       {"", "parseJSON: open /appconfig/appconfig.json: No such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config ? c.config : "no file");
+    std::filesystem::remove(appConfigPath);
+    if (c.config) WriteConfig(c.config);
+    Result<int32_t> level = getIntAppConfig("debugLevel");
+    EXPECT_EQ(level.value, c.level.value);
+    EXPECT_EQ(level.error, c.level.error);
+    Result<std::string> text = getStringAppConfig("data");
+    EXPECT_EQ(text.value, c.text.value);
+    EXPECT_EQ(text.error, c.text.error);
+  }
+}
+
+TEST_F(DeviceTest, GetAppConfigReturnsTheMemberAsStoredAndReadsTheFileAnew) {
+  WriteConfig(R"({"data":{"nested":[1,2]},"nothing":null})");
+  EXPECT_EQ(GetAppConfig("data").value, JsonValue::parse(R"({"nested":[1,2]})"));
+  Result<JsonValue> nothing = GetAppConfig("nothing");
+  EXPECT_FALSE(nothing.error);
+  EXPECT_TRUE(nothing.value.is_null());
+  WriteConfig(R"({"data":"changed"})");
+  EXPECT_EQ(GetAppConfig("data").value, "changed");
+}
+
+TEST_F(DeviceTest, GetAppConfigPassesTheParsersErrorOn) {
+  WriteConfig("{\"data\":\"x\",}");
+  Result<JsonValue> result = GetAppConfig("data");
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->rfind("[json.exception.parse_error.101]", 0), 0u) << *result.error;
+}
+
+// ---- Start-counter file ---------------------------------------------------
+
+TEST_F(DeviceTest, GetCounterConfigNamesTheCounterFileInItsMessage) {
+  WriteCounter(R"({"other":7})");
+  EXPECT_EQ(getCounterConfig("counterStarts").error, "No counterStarts zem config key found");
+  EXPECT_EQ(getCounterConfig("other").value, 7);
+}
+
+TEST_F(DeviceTest, GetCountersValuesReadsNumbersTruncated) {
+  struct Case {
+    const char* stored;
+    int64_t expected;
+  } cases[] = {
+      {R"({"counterStarts":41})", 41},
+      {R"({"counterStarts":5.9,"other":1})", 5},
+      {R"({"counterStarts":-2.5})", -2},
+      {R"({"counterStarts":99999999999999999999})", kInt64Max},
+  };
+  for (const Case& c : cases) {
+    WriteCounter(c.stored);
+    counterStarts = 123;
+    EXPECT_FALSE(getCountersValues()) << c.stored;
+    EXPECT_EQ(counterStarts, c.expected) << c.stored;
+  }
+}
+
+TEST_F(DeviceTest, GetCountersValuesFailsOnUnusableFilesAndKeepsTheCount) {
+  for (const char* stored : {"", "not json", "[41]", R"({"other":7})", R"({"counterStarts":"41"})",
+                             R"({"counterStarts":null})", R"({"counterStarts":true})",
+                             R"({"counterStarts":[41]})", R"({"counterStarts":{}})"}) {
+    WriteCounter(stored);
+    counterStarts = 123;
+    EXPECT_TRUE(getCountersValues()) << stored;
+    EXPECT_EQ(counterStarts, 123) << stored;
+  }
+}
+
+TEST_F(DeviceTest, StoreWritesTheCountInItsExactForm) {
+  for (int64_t count : {int64_t{7}, int64_t{0}, int64_t{-3}, kInt64Max, kInt64Min}) {
+    counterStarts = count;
+    storeCountersValues();
+    EXPECT_EQ(ReadFile(counterFilePath), "{\"counterStarts\":" + std::to_string(count) + "}");
+  }
+  EXPECT_FALSE(std::filesystem::exists(counterFilePath + ".tmp"));
+}
+
+TEST_F(DeviceTest, LoadingWithoutACounterFileStartsFromZeroAndWritesNothing) {
+  counterStarts = 5;
+  std::string out = CaptureStdout(initialCounterPersistHandle);
+  EXPECT_EQ(counterStarts, 0);
+  EXPECT_NE(out.find("] [ addLog ] [ Initializing counter values ]\n"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(counterFilePath));
+}
+
+TEST_F(DeviceTest, LoadingReadsTheStoredCount) {
+  WriteCounter(R"({"counterStarts":41})");
+  std::string out = CaptureStdout(initialCounterPersistHandle);
+  EXPECT_EQ(counterStarts, 41);
+  EXPECT_NE(out.find("] [ addLog ] [ Getting stored values ]\n"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(counterFilePath), R"({"counterStarts":41})");
+}
+
+TEST_F(DeviceTest, LoadingAnUnusableFileResetsItToZero) {
+  WriteCounter(R"({"other":7})");
+  counterStarts = 5;
+  std::string out = CaptureStdout(initialCounterPersistHandle);
+  EXPECT_EQ(counterStarts, 0);
+  EXPECT_EQ(ReadFile(counterFilePath), R"({"counterStarts":0})");
+  EXPECT_EQ(out.find("writeJSONErr"), std::string::npos) << out;
+}
+
+TEST_F(DeviceTest, CounterLinesFollowDebugLevel) {
+  debugLevel = 0;
+  EXPECT_EQ(CaptureStdout(initialCounterPersistHandle), "");
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "testSupport.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+ScratchDir::ScratchDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/tolvik-test.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  // Folders a test made unreadable must be opened up again to be removed.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path, std::filesystem::directory_options::skip_permission_denied, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+    }
+  }
+  std::filesystem::remove_all(path, ignored);
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void EmptyFolder(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::filesystem::remove_all(entry.path());
+  }
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count - 1;  // the iterator's own descriptor
+}
+
+std::string CaptureStdout(const std::function<void()>& action) {
+  char name[] = "/tmp/tolvik-stdout.XXXXXX";
+  int file = mkstemp(name);
+  if (file < 0) throw std::runtime_error("mkstemp failed");
+  unlink(name);
+  int saved = dup(STDOUT_FILENO);
+  dup2(file, STDOUT_FILENO);
+  action();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string content;
+  char buffer[4096];
+  ssize_t got;
+  lseek(file, 0, SEEK_SET);
+  while ((got = read(file, buffer, sizeof buffer)) > 0) content.append(buffer, got);
+  close(file);
+  return content;
+}
+
+bool AsUnprivilegedUser(const std::function<bool()>& check) {
+  pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    constexpr uid_t nobody = 65534;
+    if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(2);
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) throw std::runtime_error("child failed");
+  return WEXITSTATUS(status) == 0;
+}
+
+std::optional<ConsoleLine> ParseConsoleLine(const std::string& line) {
+  static const std::regex form(
+      R"(\[ (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) \] \[ (.*?) \] \[ (.*) \])");
+  std::smatch match;
+  if (!std::regex_match(line, match, form)) return std::nullopt;
+  return ConsoleLine{match[1], match[2], match[3]};
+}
+
+std::string LocalStamp(long long when) {
+  std::time_t time = static_cast<std::time_t>(when);
+  std::tm local{};
+  localtime_r(&time, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,48 @@
+// Helpers shared by the tests: scratch folders, whole-file I/O, console
+// capture and parsing, and checks that need an unprivileged user.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+// A fresh folder under $TMPDIR, removed with everything in it on destruction.
+struct ScratchDir {
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string path;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+// The whole content, or nullopt when the file cannot be read.
+std::optional<std::string> ReadFile(const std::string& path);
+// Removes everything inside `folder`, keeping the folder itself.
+void EmptyFolder(const std::string& folder);
+
+// The number of file descriptors this process has open.
+int OpenDescriptorCount();
+
+// Everything `action` writes to standard output (file descriptor 1).
+std::string CaptureStdout(const std::function<void()>& action);
+
+// Runs `check` in a child process as the user nobody (when this process is
+// root; as itself otherwise) and returns its answer.
+bool AsUnprivilegedUser(const std::function<bool()>& check);
+
+// One console line taken apart: "[ <stamp> ] [ <tag> ] [ <message> ]".
+struct ConsoleLine {
+  std::string stamp;  // "YYYY-MM-DD hh:mm:ss"
+  std::string tag;
+  std::string message;
+};
+// nullopt unless `line` (without its line feed) has exactly that form.
+std::optional<ConsoleLine> ParseConsoleLine(const std::string& line);
+
+// "YYYY-MM-DD hh:mm:ss" for `when` in the local time zone.
+std::string LocalStamp(long long when);
+
+}  // namespace testing_support

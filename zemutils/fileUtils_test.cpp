@@ -1,0 +1,124 @@
+#include "zemutils/fileUtils.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "testSupport.h"
+
+namespace zemutils {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::ScratchDir;
+using testing_support::WriteFile;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+TEST(FileExistsTest, FalseOnlyWhenThePathDoesNotExist) {
+  ScratchDir dir;
+  WriteFile(dir.path + "/file", "x");
+  symlink("nowhere", (dir.path + "/dangling").c_str());
+  struct Case {
+    std::string path;
+    bool exists;
+  } cases[] = {
+      {dir.path + "/file", true},
+      {dir.path, true},                        // a folder
+      {dir.path + "/file/child", true},        // ENOTDIR is not "does not exist"
+      {dir.path + "/absent", false},
+      {dir.path + "/absent/child", false},     // missing parent folder
+      {dir.path + "/dangling", false},         // link to nothing
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileExists(c.path), c.exists) << c.path;
+}
+
+TEST(FileExistsTest, TrueWhenPermissionDeniesTheQuery) {
+  ScratchDir dir;
+  std::string locked = dir.path + "/locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+  WriteFile(locked + "/file", "x");
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  std::string inside = locked + "/file";
+  bool denied = testing_support::AsUnprivilegedUser([&] {
+    struct stat status;
+    return stat(inside.c_str(), &status) != 0 && errno == EACCES;
+  });
+  ASSERT_TRUE(denied) << "the check must meet EACCES to mean anything";
+  EXPECT_TRUE(testing_support::AsUnprivilegedUser([&] { return FileExists(inside); }));
+  EXPECT_FALSE(
+      testing_support::AsUnprivilegedUser([&] { return FileExists(dir.path + "/absent"); }));
+}
+
+TEST(ErrnoTextTest, NamesOperationPathAndReason) {
+  errno = ENOENT;
+  EXPECT_EQ(ErrnoText("open", "/a/b"), "open /a/b: No such file or directory");
+}
+
+class WriteFileDurablyTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::string path = dir.path + "/counter.json";
+};
+
+TEST_F(WriteFileDurablyTest, CreatesTheFileWithExactlyTheBytesAndNoTemporary) {
+  mode_t saved = umask(022);
+  Error error = WriteFileDurably(path, R"({"counterStarts":7})");
+  umask(saved);
+  EXPECT_FALSE(error) << *error;
+  EXPECT_EQ(ReadFile(path), R"({"counterStarts":7})");
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST_F(WriteFileDurablyTest, NewFileModeHonoursTheUmask) {
+  mode_t saved = umask(077);
+  Error error = WriteFileDurably(path, "x");
+  umask(saved);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+TEST_F(WriteFileDurablyTest, ReplacesContentAndKeepsTheExistingMode) {
+  WriteFile(path, "a much longer old content than the new one");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  EXPECT_FALSE(WriteFileDurably(path, "new"));
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(ModeOf(path), 0640u);
+}
+
+TEST_F(WriteFileDurablyTest, AStaleTemporaryFromAnInterruptedWriteDoesNoHarm) {
+  WriteFile(path + ".tmp", "half a wri");
+  ASSERT_EQ(chmod((path + ".tmp").c_str(), 0600), 0);
+  mode_t saved = umask(022);
+  EXPECT_FALSE(WriteFileDurably(path, "whole"));
+  umask(saved);
+  EXPECT_EQ(ReadFile(path), "whole");
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST_F(WriteFileDurablyTest, FailuresNameTheStepAndLeaveTheOldContent) {
+  std::string missing = dir.path + "/absent/counter.json";
+  EXPECT_EQ(WriteFileDurably(missing, "x"),
+            "open " + missing + ".tmp: No such file or directory");
+
+  // A folder in the way cannot be replaced by a file.
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  WriteFile(path + "/keep", "old");
+  EXPECT_EQ(WriteFileDurably(path, "x"),
+            "rename " + path + ".tmp " + path + ": Is a directory");
+  EXPECT_EQ(ReadFile(path + "/keep"), "old");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+}  // namespace
+}  // namespace zemutils

@@ -1,0 +1,20 @@
+// Errors as values: nothing in this code base reports a failure by exception.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace zemutils {
+
+// Absent on success; on failure one line of text that says what went wrong.
+using Error = std::optional<std::string>;
+
+// A value with its error. When `error` is set, `value` holds the operation's
+// fixed fallback (an empty document, -1, empty text), never a partial result.
+template <typename T>
+struct Result {
+  T value{};
+  Error error;
+};
+
+}  // namespace zemutils
