@@ -26,9 +26,9 @@ std::string timeStamp() {
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) local = std::tm{};
   char text[64];
-  int length = std::snprintf(text, sizeof text, "[ %04d-%02d-%02d %02d:%02d:%02d ]",
-                             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                             local.tm_min, local.tm_sec);
+  int length =
+      std::snprintf(text, sizeof text, "[ %04d-%02d-%02d %02d:%02d:%02d ]", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return std::string(text, static_cast<size_t>(std::clamp(length, 0, int{sizeof text} - 1)));
 }
 
@@ -129,7 +129,9 @@ Result<Int> interfaceToInteger(const JsonValue& value) {
 
 }  // namespace
 
-Result<int32_t> InterfaceToInt(const JsonValue& value) { return interfaceToInteger<int32_t>(value); }
+Result<int32_t> InterfaceToInt(const JsonValue& value) {
+  return interfaceToInteger<int32_t>(value);
+}
 
 Result<int64_t> InterfaceToInt64(const JsonValue& value) {
   return interfaceToInteger<int64_t>(value);
@@ -158,7 +160,8 @@ void initialCounterPersistHandle() {
 }
 
 Error getCountersValues() {
-  Result<int64_t> stored = convertLookup<int64_t>(getCounterConfig("counterStarts"), InterfaceToInt64, 0);
+  Result<int64_t> stored =
+      convertLookup<int64_t>(getCounterConfig("counterStarts"), InterfaceToInt64, 0);
   if (stored.error) return stored.error;
   counterStarts = stored.value;
   return std::nullopt;

@@ -58,8 +58,13 @@ TEST(AddLogTest, WritesOnlyLevelsUpToDebugLevel) {
   struct Case {
     int32_t debugLevel, level;
     bool written;
-  } cases[] = {{1, 1, true}, {2, 1, true}, {1, 2, false}, {0, 1, false}, {-1, 1, false},
-               {0, 0, true}, {kInt32Min, kInt32Min, true}};
+  } cases[] = {{1, 1, true},
+               {2, 1, true},
+               {1, 2, false},
+               {0, 1, false},
+               {-1, 1, false},
+               {0, 0, true},
+               {kInt32Min, kInt32Min, true}};
   for (const Case& c : cases) {
     debugLevel = c.debugLevel;
     std::string out = CaptureStdout([&] { addLog("t", "m", c.level); });
@@ -80,7 +85,8 @@ TEST(InitMessageTest, WritesTheFourBannerLines) {
     messages.push_back(line->message);
   }
   const std::string rule = "=================================";
-  EXPECT_EQ(messages, (std::vector<std::string>{rule, "App name: tolvik", "App version: 1.0.6", rule}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{rule, "App name: tolvik", "App version: 1.0.6", rule}));
 }
 
 // ---- Conversions ----------------------------------------------------------

@@ -16,8 +16,10 @@ namespace {
 constexpr long kScale = 100;
 
 timespec scaled(const timespec& requested) {
-  long long nanos = (static_cast<long long>(requested.tv_sec) * 1000000000LL + requested.tv_nsec) / kScale;
-  return timespec{static_cast<time_t>(nanos / 1000000000LL), static_cast<long>(nanos % 1000000000LL)};
+  long long nanos =
+      (static_cast<long long>(requested.tv_sec) * 1000000000LL + requested.tv_nsec) / kScale;
+  return timespec{static_cast<time_t>(nanos / 1000000000LL),
+                  static_cast<long>(nanos % 1000000000LL)};
 }
 
 void trace(const timespec& requested) {

@@ -31,11 +31,11 @@ TEST(FileExistsTest, FalseOnlyWhenThePathDoesNotExist) {
     bool exists;
   } cases[] = {
       {dir.path + "/file", true},
-      {dir.path, true},                        // a folder
-      {dir.path + "/file/child", true},        // ENOTDIR is not "does not exist"
+      {dir.path, true},                  // a folder
+      {dir.path + "/file/child", true},  // ENOTDIR is not "does not exist"
       {dir.path + "/absent", false},
-      {dir.path + "/absent/child", false},     // missing parent folder
-      {dir.path + "/dangling", false},         // link to nothing
+      {dir.path + "/absent/child", false},  // missing parent folder
+      {dir.path + "/dangling", false},      // link to nothing
   };
   for (const Case& c : cases) EXPECT_EQ(FileExists(c.path), c.exists) << c.path;
 }
@@ -108,14 +108,12 @@ TEST_F(WriteFileDurablyTest, AStaleTemporaryFromAnInterruptedWriteDoesNoHarm) {
 
 TEST_F(WriteFileDurablyTest, FailuresNameTheStepAndLeaveTheOldContent) {
   std::string missing = dir.path + "/absent/counter.json";
-  EXPECT_EQ(WriteFileDurably(missing, "x"),
-            "open " + missing + ".tmp: No such file or directory");
+  EXPECT_EQ(WriteFileDurably(missing, "x"), "open " + missing + ".tmp: No such file or directory");
 
   // A folder in the way cannot be replaced by a file.
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
   WriteFile(path + "/keep", "old");
-  EXPECT_EQ(WriteFileDurably(path, "x"),
-            "rename " + path + ".tmp " + path + ": Is a directory");
+  EXPECT_EQ(WriteFileDurably(path, "x"), "rename " + path + ".tmp " + path + ": Is a directory");
   EXPECT_EQ(ReadFile(path + "/keep"), "old");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }

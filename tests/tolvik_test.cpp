@@ -1,0 +1,272 @@
+// The real binary, started in the sandbox as a device would start it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "serviceRun.h"
+#include "testSupport.h"
+
+namespace {
+
+using testing_support::Banner;
+using testing_support::ReadFile;
+using testing_support::RunOptions;
+using testing_support::ScratchDir;
+using testing_support::ServiceRun;
+using testing_support::WriteFile;
+using Events = std::vector<std::string>;
+
+const std::string kStatusSleep = "#sleep 2.000";
+const std::string kRetrySleep = "#sleep 10.000";
+const std::string kGetting = "[ addLog ] [ Getting stored values ]";
+const std::string kInitializing = "[ addLog ] [ Initializing counter values ]";
+
+std::string Status(long long count, const std::string& text) {
+  return "[ tolvik ] [ counterStarts: " + std::to_string(count) + ", " + text + " ]";
+}
+
+std::string Stored(long long count) { return "{\"counterStarts\":" + std::to_string(count) + "}"; }
+
+Events Concat(std::initializer_list<Events> parts) {
+  Events all;
+  for (const Events& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// The first `expected.size()` events of `run`.
+Events Head(const ServiceRun& run, size_t size) {
+  const Events& events = run.Events();
+  return Events(events.begin(), events.begin() + std::min(size, events.size()));
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(appconfig);
+    std::filesystem::create_directory(userpersist);
+    Config(R"({"debugLevel":1,"data":"hello"})");
+  }
+  void Config(const std::string& content) const {
+    // Replaced whole, as an editor saves it, so the service never reads half of it.
+    WriteFile(appconfig + "/appconfig.json.new", content);
+    std::filesystem::rename(appconfig + "/appconfig.json.new", appconfig + "/appconfig.json");
+  }
+  void Counter(const std::string& content) const { WriteFile(counter, content); }
+  std::unique_ptr<ServiceRun> Start(RunOptions options = {}) const {
+    return std::make_unique<ServiceRun>(dir.path, std::move(options));
+  }
+  // Starts the service and waits for its first `lines` status lines.
+  std::unique_ptr<ServiceRun> StartAndWaitForStatus(long long count, const std::string& text,
+                                                    size_t lines = 1) const {
+    auto run = Start();
+    EXPECT_TRUE(run->WaitForCount(Status(count, text), lines))
+        << ::testing::PrintToString(run->Events());
+    return run;
+  }
+
+  ScratchDir dir;
+  std::string appconfig = dir.path + "/appconfig";
+  std::string userpersist = dir.path + "/userpersist";
+  std::string counter = userpersist + "/counter.json";
+};
+
+TEST_F(ServiceTest, TypicalStartCountsOnFromTheStoredCount) {
+  Counter(Stored(41));
+  auto run = StartAndWaitForStatus(42, "hello", 2);
+  Events expected =
+      Concat({Banner(), {kGetting, Status(42, "hello"), kStatusSleep, Status(42, "hello")}});
+  EXPECT_EQ(Head(*run, expected.size()), expected);
+  EXPECT_EQ(ReadFile(counter), Stored(42));
+  EXPECT_FALSE(std::filesystem::exists(counter + ".tmp"));
+}
+
+TEST_F(ServiceTest, FirstStartCreatesTheCounterAndRestartsCountOn) {
+  {
+    auto run = StartAndWaitForStatus(1, "hello");
+    Events expected = Concat({Banner(), {kInitializing, Status(1, "hello")}});
+    EXPECT_EQ(Head(*run, expected.size()), expected);
+  }
+  EXPECT_EQ(ReadFile(counter), Stored(1));
+  struct stat status {};
+  ASSERT_EQ(stat(counter.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u & ~07022u);  // 0644 less the usual umask
+  StartAndWaitForStatus(2, "hello");
+  StartAndWaitForStatus(3, "hello");
+  EXPECT_EQ(ReadFile(counter), Stored(3));
+}
+
+TEST_F(ServiceTest, StoredCountsAreTruncatedAndSaturated) {
+  struct Case {
+    const char* stored;
+    long long shown;
+  } cases[] = {
+      {R"({"counterStarts":5.9})", 6},
+      {R"({"counterStarts":-2.5})", -1},
+      {R"({"counterStarts":-3,"other":true})", -2},
+      {R"({"counterStarts":9223372036854775807})", 9223372036854775807},
+      {R"({"counterStarts":1e300})", 9223372036854775807},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Counter(c.stored);
+    StartAndWaitForStatus(c.shown, "hello");
+    EXPECT_EQ(ReadFile(counter), Stored(c.shown));
+  }
+}
+
+TEST_F(ServiceTest, UnusableCounterFileIsResetAndReadAgainAfterTheRetryDelay) {
+  for (const char* stored : {R"({"other":7})", "", "not json", "[41]", R"({"counterStarts":"41"})",
+                             R"({"counterStarts":null})"}) {
+    SCOPED_TRACE(stored);
+    Counter(stored);
+    auto run = StartAndWaitForStatus(1, "hello");
+    Events expected = Concat({Banner(), {kGetting, kRetrySleep, Status(1, "hello")}});
+    EXPECT_EQ(Head(*run, expected.size()), expected);
+    EXPECT_EQ(ReadFile(counter), Stored(1));
+  }
+}
+
+TEST_F(ServiceTest, MissingStorageFolderRetriesTheWriteForever) {
+  std::filesystem::remove(userpersist);
+  auto run = Start();
+  const std::string error =
+      "[ addLog ] [ writeJSONErr:open /userpersist/counter.json.tmp: No such file or directory ]";
+  ASSERT_TRUE(run->WaitForCount(error, 3)) << ::testing::PrintToString(run->Events());
+  Events expected =
+      Concat({Banner(), {kInitializing, error, kRetrySleep, error, kRetrySleep, error}});
+  EXPECT_EQ(Head(*run, expected.size()), expected);
+}
+
+TEST_F(ServiceTest, ReadOnlyStorageKeepsTheStoredCount) {
+  Counter(Stored(41));
+  auto run = Start({.readOnlyUserpersist = true});
+  const std::string error =
+      "[ addLog ] [ writeJSONErr:open /userpersist/counter.json.tmp: Read-only file system ]";
+  ASSERT_TRUE(run->WaitForCount(error, 2)) << ::testing::PrintToString(run->Events());
+  Events expected = Concat({Banner(), {kGetting, error, kRetrySleep, error}});
+  EXPECT_EQ(Head(*run, expected.size()), expected);
+  EXPECT_EQ(ReadFile(counter), Stored(41));
+}
+
+TEST_F(ServiceTest, WriteThatFailsGoesOnOnceTheFaultClears) {
+  // A folder where the counter file belongs: unreadable as JSON, and in the
+  // way of every write until it is removed.
+  std::filesystem::create_directory(counter);
+  WriteFile(counter + "/keep", "x");
+  auto run = Start();
+  const std::string error =
+      "[ addLog ] [ writeJSONErr:rename /userpersist/counter.json.tmp /userpersist/counter.json: "
+      "Is a directory ]";
+  ASSERT_TRUE(run->WaitForCount(error, 2)) << ::testing::PrintToString(run->Events());
+  std::filesystem::remove_all(counter);
+  ASSERT_TRUE(run->WaitForCount(Status(1, "hello"), 1)) << ::testing::PrintToString(run->Events());
+  Events expected = Concat({Banner(), {kGetting, error, kRetrySleep, error, kRetrySleep}});
+  EXPECT_EQ(Head(*run, expected.size()), expected);
+  EXPECT_EQ(ReadFile(counter), Stored(1));
+}
+
+TEST_F(ServiceTest, AnInterruptedWriteLeavesACountThatCountsOn) {
+  // What a write cut short by power loss leaves: the old file, and a partial copy beside it.
+  Counter(Stored(41));
+  WriteFile(counter + ".tmp", "{\"counterSt");
+  StartAndWaitForStatus(42, "hello");
+  EXPECT_EQ(ReadFile(counter), Stored(42));
+  EXPECT_FALSE(std::filesystem::exists(counter + ".tmp"));
+}
+
+TEST_F(ServiceTest, ConfigurationGivesTheStatusTextAndFallsBack) {
+  struct Case {
+    const char* config;  // nullptr: no configuration file
+    const char* text;
+  } cases[] = {
+      {R"({"debugLevel":2.9,"data":5})", "dummy"},
+      {R"({"debugLevel":1,"data":""})", ""},
+      {R"({"data":"no level"})", "no level"},
+      {R"({"debugLevel":"0","data":"level as text"})", "level as text"},
+      {R"({"debugLevel":null,"data":"null level"})", "null level"},
+      {R"({"debugLevel":1e12,"data":"huge level"})", "huge level"},
+      {R"(["debugLevel",0])", "dummy"},
+      {"{\"debugLevel\":0,}", "dummy"},
+      {nullptr, "dummy"},
+  };
+  long long count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config ? c.config : "no file");
+    std::filesystem::remove(appconfig + "/appconfig.json");
+    if (c.config) Config(c.config);
+    auto run = StartAndWaitForStatus(++count, c.text);
+    EXPECT_EQ(run->Console().at(5), Status(count, c.text));
+  }
+  // An empty text leaves the comma and space before the closing bracket.
+  EXPECT_EQ(Status(2, ""), "[ tolvik ] [ counterStarts: 2,  ]");
+}
+
+TEST_F(ServiceTest, DebugLevelBelowOneSilencesAllButTheBanner) {
+  for (const char* config : {R"({"debugLevel":0})", R"({"debugLevel":-1,"data":"x"})",
+                             R"({"debugLevel":0.9})", R"({"debugLevel":-1e12})"}) {
+    SCOPED_TRACE(config);
+    std::filesystem::remove(counter);
+    Config(config);
+    auto run = Start();
+    ASSERT_TRUE(run->WaitForCount(kStatusSleep, 3));
+    EXPECT_EQ(run->Console(), Banner());
+    EXPECT_EQ(ReadFile(counter), Stored(1));
+  }
+}
+
+TEST_F(ServiceTest, ConfigurationEditsTakeEffectWithoutRestart) {
+  Config(R"({"debugLevel":1,"data":"one"})");
+  auto run = StartAndWaitForStatus(1, "one");
+  Config(R"({"debugLevel":1,"data":"two"})");
+  ASSERT_TRUE(run->WaitForCount(Status(1, "two"), 1));
+
+  Config(R"({"debugLevel":0,"data":"three"})");
+  // A refresh that began before the edit may still write one line.
+  ASSERT_TRUE(run->WaitForCount(kStatusSleep, run->Count(kStatusSleep) + 1));
+  size_t lines = run->Console().size();
+  ASSERT_TRUE(run->WaitForCount(kStatusSleep, run->Count(kStatusSleep) + 3));
+  EXPECT_EQ(run->Console().size(), lines);
+  EXPECT_EQ(run->Count(Status(1, "three")), 0u);
+
+  Config(R"({"debugLevel":1,"data":"four"})");
+  EXPECT_TRUE(run->WaitForCount(Status(1, "four"), 2));
+}
+
+TEST_F(ServiceTest, KeepsRunningWhenItsConsoleHasNoReader) {
+  auto run = StartAndWaitForStatus(1, "hello");
+  run->CloseOutput();
+  // Many status periods at the shortened clock; an unhandled SIGPIPE would end it on the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(run->Running());
+}
+
+TEST_F(ServiceTest, TimeStampsAreInTheLocalTimeZone) {
+  struct Case {
+    const char* zone;
+    long long offset;  // seconds ahead of UTC
+  } cases[] = {{"UTC0", 0}, {"<+14>-14", 14 * 3600}, {"<-0930>9:30", -(9 * 3600 + 1800)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    long long before = std::time(nullptr);
+    auto run = Start({.environment = {{"TZ", c.zone}}});
+    ASSERT_TRUE(run->WaitUntil([&] { return !run->Stamps().empty(); }));
+    long long after = std::time(nullptr);
+    std::string stamp = run->Stamps().front();
+    auto utcStamp = [](long long when) {
+      std::time_t time = static_cast<std::time_t>(when);
+      std::tm utc{};
+      gmtime_r(&time, &utc);
+      char text[32];
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+      return std::string(text);
+    };
+    bool matches = false;
+    for (long long when = before; when <= after; ++when)
+      matches |= stamp == utcStamp(when + c.offset);
+    EXPECT_TRUE(matches) << stamp;
+  }
+}
+
+}  // namespace
