@@ -1,9 +1,15 @@
 # Test support shared by every folder: GoogleTest, and the sandbox in which
-# tests that touch the device folders run.
-find_package(GTest REQUIRED)
+# tests that touch the device folders run. Without either, the build goes on
+# with the tests left out (the test presets then fail for want of tests).
+find_package(GTest)
+find_program(BWRAP bwrap)
+if(NOT GTest_FOUND OR NOT BWRAP)
+  message(WARNING "Tests left out: they need GoogleTest and bubblewrap (scripts/setup installs them)")
+  set(BUILD_TESTING OFF)
+  return()
+endif()
 include(GoogleTest)
 
-find_program(BWRAP bwrap REQUIRED)
 set(TOLVIK_SANDBOX "${PROJECT_SOURCE_DIR}/scripts/sandbox")
 set(TOLVIK_FASTCLOCK "${PROJECT_BINARY_DIR}/tests/libfastclock.so")
 
