@@ -1,7 +1,22 @@
 # Test support shared by every folder: GoogleTest, and the sandbox in which
 # tests that touch the device folders run. Without either, the build goes on
 # with the tests left out (the test presets then fail for want of tests).
-find_package(GTest)
+if(CMAKE_CROSSCOMPILING)
+  # Built for the target from Debian's googletest sources.
+  set(TOLVIK_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for cross builds")
+  if(EXISTS "${TOLVIK_GOOGLETEST_SOURCE}/CMakeLists.txt")
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    set(CMAKE_POLICY_DEFAULT_CMP0069 NEW)  # let it take link-time optimisation too
+    add_subdirectory("${TOLVIK_GOOGLETEST_SOURCE}" googletest EXCLUDE_FROM_ALL SYSTEM)
+    if(NOT TARGET GTest::gtest_main)
+      add_library(GTest::gtest_main ALIAS gtest_main)
+    endif()
+    set(GTest_FOUND TRUE)
+  endif()
+else()
+  find_package(GTest)
+endif()
 find_program(BWRAP bwrap)
 if(NOT GTest_FOUND OR NOT BWRAP)
   message(WARNING "Tests left out: they need GoogleTest and bubblewrap (scripts/setup installs them)")
@@ -12,6 +27,15 @@ include(GoogleTest)
 
 set(TOLVIK_SANDBOX "${PROJECT_SOURCE_DIR}/scripts/sandbox")
 set(TOLVIK_FASTCLOCK "${PROJECT_BINARY_DIR}/tests/libfastclock.so")
+# How the sandbox preloads the fast clock into the program under test. Under
+# qemu-arm the variable must reach the emulated program only, not qemu itself.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(TOLVIK_PRELOAD_VARIABLE QEMU_SET_ENV)
+  set(TOLVIK_PRELOAD_PREFIX "LD_PRELOAD=")
+else()
+  set(TOLVIK_PRELOAD_VARIABLE LD_PRELOAD)
+  set(TOLVIK_PRELOAD_PREFIX "")
+endif()
 
 # A GoogleTest executable from SOURCES, its tests registered one by one.
 # With DEVICE, each test runs in the sandbox with fresh empty folders at
@@ -24,7 +48,10 @@ function(tolvik_add_gtest target)
     add_dependencies(${target} fastclock)
     # The runner of the test executable, used both to list and to run its tests.
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
-      "${TOLVIK_SANDBOX};--scratch-device;--ro-bind;${PROJECT_BINARY_DIR};${PROJECT_BINARY_DIR};--setenv;LD_PRELOAD;${TOLVIK_FASTCLOCK};--")
+      ${TOLVIK_SANDBOX} --scratch-device
+      --ro-bind ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}
+      --setenv ${TOLVIK_PRELOAD_VARIABLE} ${TOLVIK_PRELOAD_PREFIX}${TOLVIK_FASTCLOCK}
+      -- ${CMAKE_CROSSCOMPILING_EMULATOR})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
 endfunction()

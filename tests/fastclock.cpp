@@ -1,26 +1,38 @@
-// Preloaded into the service under test: every relative sleep lasts a
-// hundredth of what was asked, so that the 2- and 10-second waits cost 20 and
-// 100 ms. With FASTCLOCK_TRACE set, each request is also written to standard
-// error as "#sleep <seconds>", in order with the console lines when both
-// streams go to one pipe.
+// Preloaded into the program under test to shorten and trace its sleeps:
+// every relative sleep lasts a hundredth of what was asked, so that the 2- and
+// 10-second waits cost 20 and 100 ms. Environment:
+//   FASTCLOCK_TRACE  when set, each request is written to standard error as
+//                    "#sleep <seconds>", in order with the console lines when
+//                    both streams go to one pipe;
+//   FASTCLOCK_EPOCH  when set, time() starts from these Unix seconds and runs on.
+//
+// Built with the program's own time_t, this file defines the functions under
+// whatever names the C library's headers give them (nanosleep, or
+// __nanosleep64 where 64-bit time is asked for on a 32-bit target), and does
+// the work with system calls rather than with the functions it replaces.
 
-#include <dlfcn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 namespace {
 
-constexpr long kScale = 100;
+constexpr long long kScale = 100;
+constexpr long long kNanos = 1000000000LL;
 
-timespec scaled(const timespec& requested) {
-  long long nanos =
-      (static_cast<long long>(requested.tv_sec) * 1000000000LL + requested.tv_nsec) / kScale;
-  return timespec{static_cast<time_t>(nanos / 1000000000LL),
-                  static_cast<long>(nanos % 1000000000LL)};
-}
+#ifdef SYS_clock_nanosleep_time64
+constexpr long kSleepCall = SYS_clock_nanosleep_time64;
+constexpr long kClockCall = SYS_clock_gettime64;
+#else
+constexpr long kSleepCall = SYS_clock_nanosleep;
+constexpr long kClockCall = SYS_clock_gettime;
+#endif
+static_assert(sizeof(time_t) == 8, "the shim needs the same 64-bit time as the kernel calls");
 
 void trace(const timespec& requested) {
   if (std::getenv("FASTCLOCK_TRACE") == nullptr) return;
@@ -30,29 +42,58 @@ void trace(const timespec& requested) {
   if (length > 0) (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
 }
 
-template <typename Function>
-Function next(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+int shortSleep(clockid_t clock, const timespec& requested) {
+  trace(requested);
+  long long nanos =
+      (static_cast<long long>(requested.tv_sec) * kNanos + requested.tv_nsec) / kScale;
+  timespec shorter{static_cast<time_t>(nanos / kNanos), static_cast<long>(nanos % kNanos)};
+  // Returns the error number, as clock_nanosleep does; no time is left over.
+  return syscall(kSleepCall, clock, 0, &shorter, nullptr) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-extern "C" int nanosleep(const timespec* requested, timespec* remaining) {
-  static auto real = next<int (*)(const timespec*, timespec*)>("nanosleep");
-  trace(*requested);
-  timespec shorter = scaled(*requested);
-  int result = real(&shorter, remaining);
-  if (remaining != nullptr && result != 0) *remaining = timespec{};
-  return result;
-}
-
 extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* requested,
                                timespec* remaining) {
-  static auto real = next<int (*)(clockid_t, int, const timespec*, timespec*)>("clock_nanosleep");
-  if (flags & TIMER_ABSTIME) return real(clock, flags, requested, remaining);
-  trace(*requested);
-  timespec shorter = scaled(*requested);
-  int result = real(clock, flags, &shorter, remaining);
-  if (remaining != nullptr && result != 0) *remaining = timespec{};
-  return result;
+  if (flags & TIMER_ABSTIME) {
+    return syscall(kSleepCall, clock, flags, requested, remaining) == 0 ? 0 : errno;
+  }
+  const timespec asked = *requested;  // callers may pass one struct for both
+  if (remaining != nullptr) *remaining = timespec{};
+  return shortSleep(clock, asked);
 }
+
+extern "C" int nanosleep(const timespec* requested, timespec* remaining) {
+  const timespec asked = *requested;  // callers may pass one struct for both
+  if (remaining != nullptr) *remaining = timespec{};
+  int error = shortSleep(CLOCK_REALTIME, asked);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+extern "C" time_t time(time_t* result) {
+  static const char* epoch = std::getenv("FASTCLOCK_EPOCH");
+  timespec now{};
+  syscall(kClockCall, CLOCK_REALTIME, &now);
+  static const long long offset = epoch != nullptr ? std::atoll(epoch) - now.tv_sec : 0;
+  time_t seconds = static_cast<time_t>(now.tv_sec + offset);
+  if (result != nullptr) *result = seconds;
+  return seconds;
+}
+
+#if __TIMESIZE == 32
+// The 32-bit time() of a 32-bit target, for code built without 64-bit time:
+// like the C library's, it fails past 2038-01-19 03:14:07 UTC.
+extern "C" int32_t time32(int32_t* result) __asm__("time");
+extern "C" int32_t time32(int32_t* result) {
+  time_t seconds = time(nullptr);
+  int32_t narrow = static_cast<int32_t>(seconds);
+  if (narrow != seconds) {
+    errno = EOVERFLOW;
+    narrow = -1;
+  }
+  if (result != nullptr) *result = narrow;
+  return narrow;
+}
+#endif

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 
 #include "testSupport.h"
@@ -33,14 +34,19 @@ std::vector<std::string> SandboxCommand(const std::string& device, const RunOpti
     command.insert(command.end(), {options.readOnlyUserpersist ? "--ro-bind" : "--bind",
                                    device + "/userpersist", "/userpersist"});
   }
-  command.insert(command.end(), {"--ro-bind", TOLVIK_BINARY, "/tolvik",           //
+  const std::string preload = std::string(TOLVIK_PRELOAD_PREFIX) + "/fastclock.so";
+  command.insert(command.end(), {"--ro-bind", options.binary, "/tolvik",          //
                                  "--ro-bind", TOLVIK_FASTCLOCK, "/fastclock.so",  //
-                                 "--setenv", "LD_PRELOAD", "/fastclock.so",       //
+                                 "--setenv", TOLVIK_PRELOAD_VARIABLE, preload,    //
                                  "--setenv", "FASTCLOCK_TRACE", "1", "--info-fd", "3"});
   for (const auto& [name, value] : options.environment) {
     command.insert(command.end(), {"--setenv", name, value});
   }
-  command.insert(command.end(), {"--", "/tolvik"});
+  command.push_back("--");
+  // The emulator that runs the target's programs here, if any.
+  std::istringstream emulator(TOLVIK_EMULATOR);
+  for (std::string word; emulator >> word;) command.push_back(word);
+  command.push_back("/tolvik");
   return command;
 }
 

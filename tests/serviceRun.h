@@ -13,6 +13,7 @@
 namespace testing_support {
 
 struct RunOptions {
+  std::string binary = TOLVIK_BINARY;  // the service executable on this machine
   bool readOnlyUserpersist = false;
   std::vector<std::pair<std::string, std::string>> environment = {};  // set inside the sandbox
 };

@@ -269,4 +269,23 @@ TEST_F(ServiceTest, TimeStampsAreInTheLocalTimeZone) {
   }
 }
 
+TEST_F(ServiceTest, TimeStampsGoOnPast2038) {
+  // 2040-01-01 00:00:00 UTC: beyond what a 32-bit time_t holds.
+  auto run = Start({.environment = {{"TZ", "UTC0"}, {"FASTCLOCK_EPOCH", "2208988800"}}});
+  ASSERT_TRUE(run->WaitUntil([&] { return !run->Stamps().empty(); }));
+  EXPECT_EQ(run->Stamps().front().substr(0, 17), "2040-01-01 00:00:") << run->Stamps().front();
+}
+
+#ifdef TOLVIK_STATIC_BINARY
+TEST_F(ServiceTest, StaticBinaryCountsAndReports) {
+  // Nothing can be preloaded into it: its first status line comes before any sleep.
+  Counter(Stored(41));
+  auto run = Start({.binary = TOLVIK_STATIC_BINARY});
+  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1)) << ::testing::PrintToString(run->Events());
+  Events expected = Concat({Banner(), {kGetting, Status(42, "hello")}});
+  EXPECT_EQ(Head(*run, expected.size()), expected);
+  EXPECT_EQ(ReadFile(counter), Stored(42));
+}
+#endif
+
 }  // namespace

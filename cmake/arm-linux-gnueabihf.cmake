@@ -1,0 +1,24 @@
+# Cross-compiling for the device: 32-bit ARM, hard float, with Debian's
+# arm-linux-gnueabihf toolchain. Programs built here run on this machine under
+# qemu-arm, which CMake uses for tests and for anything else it runs.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# GCC notes for ARM that the parameter-passing ABI changed in GCC 7; they are
+# no warnings about this code.
+set(CMAKE_C_FLAGS_INIT -Wno-psabi)
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
+
+set(TOLVIK_ARM_SYSROOT /usr/arm-linux-gnueabihf)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${TOLVIK_ARM_SYSROOT})
+
+# Libraries come from the ARM side only; headers and CMake packages that are
+# the same for every architecture (nlohmann/json) may come from the host.
+set(CMAKE_FIND_ROOT_PATH ${TOLVIK_ARM_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
