@@ -42,7 +42,9 @@ std::vector<std::string> SandboxCommand(const std::string& device, const RunOpti
   for (const auto& [name, value] : options.environment) {
     command.insert(command.end(), {"--setenv", name, value});
   }
+  command.insert(command.end(), options.sandboxOptions.begin(), options.sandboxOptions.end());
   command.push_back("--");
+  command.insert(command.end(), options.wrapper.begin(), options.wrapper.end());
   // The emulator that runs the target's programs here, if any.
   std::istringstream emulator(TOLVIK_EMULATOR);
   for (std::string word; emulator >> word;) command.push_back(word);
@@ -122,7 +124,10 @@ bool ServiceRun::WaitUntil(const std::function<bool()>& done, std::chrono::milli
     if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[4096];
     ssize_t got = read(output_, buffer, sizeof buffer);
-    if (got <= 0) return done();
+    if (got <= 0) {  // the output has ended
+      CloseOutput();
+      return done();
+    }
     partial_.append(buffer, got);
     for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
       Consume(partial_.substr(0, end));
@@ -166,6 +171,15 @@ void ServiceRun::Kill() {
   int status;
   waitpid(sandbox_, &status, 0);  // the sandbox ends with the service
   sandbox_ = -1;
+}
+
+bool ServiceRun::WaitForExit(std::chrono::milliseconds timeout) {
+  WaitUntil([] { return false; }, timeout);
+  if (output_ >= 0) return false;  // still open: the service did not end in time
+  int status;
+  waitpid(sandbox_, &status, 0);
+  sandbox_ = -1;
+  return true;
 }
 
 std::vector<std::string> Banner() {

@@ -15,6 +15,9 @@ namespace testing_support {
 struct RunOptions {
   std::string binary = TOLVIK_BINARY;  // the service executable on this machine
   bool readOnlyUserpersist = false;
+  std::vector<std::string> sandboxOptions = {};  // more bwrap options, after the device folders
+  std::vector<std::string> wrapper = {};         // words before the service's path, inside
+
   std::vector<std::pair<std::string, std::string>> environment = {};  // set inside the sandbox
 };
 
@@ -50,6 +53,11 @@ class ServiceRun {
   bool Running();
   // Kills the service at once and waits for it to end.
   void Kill();
+  // Reads output until it ends and the service has exited.
+  bool WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The process id of what the sandbox started (the service, or its wrapper
+  // that execs it); /proc/<Pid()>/root is the sandbox's root.
+  pid_t Pid() const { return service_; }
 
  private:
   void Consume(const std::string& line);

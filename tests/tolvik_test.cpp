@@ -5,72 +5,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "serviceRun.h"
-#include "testSupport.h"
+#include "serviceTest.h"
 
 namespace {
 
-using testing_support::Banner;
-using testing_support::ReadFile;
-using testing_support::RunOptions;
-using testing_support::ScratchDir;
-using testing_support::ServiceRun;
-using testing_support::WriteFile;
-using Events = std::vector<std::string>;
-
-const std::string kStatusSleep = "#sleep 2.000";
-const std::string kRetrySleep = "#sleep 10.000";
-const std::string kGetting = "[ addLog ] [ Getting stored values ]";
-const std::string kInitializing = "[ addLog ] [ Initializing counter values ]";
-
-std::string Status(long long count, const std::string& text) {
-  return "[ tolvik ] [ counterStarts: " + std::to_string(count) + ", " + text + " ]";
-}
-
-std::string Stored(long long count) { return "{\"counterStarts\":" + std::to_string(count) + "}"; }
-
-Events Concat(std::initializer_list<Events> parts) {
-  Events all;
-  for (const Events& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-// The first `expected.size()` events of `run`.
-Events Head(const ServiceRun& run, size_t size) {
-  const Events& events = run.Events();
-  return Events(events.begin(), events.begin() + std::min(size, events.size()));
-}
-
-class ServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directory(appconfig);
-    std::filesystem::create_directory(userpersist);
-    Config(R"({"debugLevel":1,"data":"hello"})");
-  }
-  void Config(const std::string& content) const {
-    // Replaced whole, as an editor saves it, so the service never reads half of it.
-    WriteFile(appconfig + "/appconfig.json.new", content);
-    std::filesystem::rename(appconfig + "/appconfig.json.new", appconfig + "/appconfig.json");
-  }
-  void Counter(const std::string& content) const { WriteFile(counter, content); }
-  std::unique_ptr<ServiceRun> Start(RunOptions options = {}) const {
-    return std::make_unique<ServiceRun>(dir.path, std::move(options));
-  }
-  // Starts the service and waits for its first `lines` status lines.
-  std::unique_ptr<ServiceRun> StartAndWaitForStatus(long long count, const std::string& text,
-                                                    size_t lines = 1) const {
-    auto run = Start();
-    EXPECT_TRUE(run->WaitForCount(Status(count, text), lines))
-        << ::testing::PrintToString(run->Events());
-    return run;
-  }
-
-  ScratchDir dir;
-  std::string appconfig = dir.path + "/appconfig";
-  std::string userpersist = dir.path + "/userpersist";
-  std::string counter = userpersist + "/counter.json";
-};
+using namespace testing_support;  // NOLINT(google-build-using-namespace): the fixture's vocabulary
 
 TEST_F(ServiceTest, TypicalStartCountsOnFromTheStoredCount) {
   Counter(Stored(41));
