@@ -1,6 +1,7 @@
 // Preloaded into the program under test to shorten and trace its sleeps:
 // every relative sleep lasts a hundredth of what was asked, so that the 2- and
 // 10-second waits cost 20 and 100 ms. Environment:
+//   FASTCLOCK_SCALE  divide by this instead of 100;
 //   FASTCLOCK_TRACE  when set, each request is written to standard error as
 //                    "#sleep <seconds>", in order with the console lines when
 //                    both streams go to one pipe;
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr long long kScale = 100;
 constexpr long long kNanos = 1000000000LL;
 
 #ifdef SYS_clock_nanosleep_time64
@@ -42,10 +42,19 @@ void trace(const timespec& requested) {
   if (length > 0) (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
 }
 
+long long scale() {
+  static const long long chosen = [] {
+    const char* text = std::getenv("FASTCLOCK_SCALE");
+    long long value = text != nullptr ? std::atoll(text) : 0;
+    return value > 0 ? value : 100LL;
+  }();
+  return chosen;
+}
+
 int shortSleep(clockid_t clock, const timespec& requested) {
   trace(requested);
   long long nanos =
-      (static_cast<long long>(requested.tv_sec) * kNanos + requested.tv_nsec) / kScale;
+      (static_cast<long long>(requested.tv_sec) * kNanos + requested.tv_nsec) / scale();
   timespec shorter{static_cast<time_t>(nanos / kNanos), static_cast<long>(nanos % kNanos)};
   // Returns the error number, as clock_nanosleep does; no time is left over.
   return syscall(kSleepCall, clock, 0, &shorter, nullptr) == 0 ? 0 : errno;

@@ -81,6 +81,7 @@ ServiceRun::ServiceRun(const std::string& device, RunOptions options) {
     dup2(info[1], 3);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
+    close_range(4, ~0U, 0);  // nothing of the test process's own reaches the service
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -171,6 +172,10 @@ void ServiceRun::Kill() {
   int status;
   waitpid(sandbox_, &status, 0);  // the sandbox ends with the service
   sandbox_ = -1;
+}
+
+void ServiceRun::Signal(int signal) const {
+  if (sandbox_ >= 0) kill(service_, signal);
 }
 
 bool ServiceRun::WaitForExit(std::chrono::milliseconds timeout) {

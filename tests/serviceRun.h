@@ -53,6 +53,8 @@ class ServiceRun {
   bool Running();
   // Kills the service at once and waits for it to end.
   void Kill();
+  // Sends `signal` to what the sandbox started.
+  void Signal(int signal) const;
   // Reads output until it ends and the service has exited.
   bool WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The process id of what the sandbox started (the service, or its wrapper

@@ -1,0 +1,46 @@
+// Any bytes as the configuration file: the settings lookups and conversions
+// must neither crash nor misbehave, and must agree with each other.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+
+#include "service/utils.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  std::ofstream(appConfigPath, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+
+  for (const char* key : {"debugLevel", "data"}) {
+    Result<JsonValue> found = GetAppConfig(key);
+    Result<int32_t> level = getIntAppConfig(key);
+    Result<std::string> text = getStringAppConfig(key);
+    // A failed lookup fails both conversions with its own error and fallbacks.
+    if (found.error) {
+      Check(level.error == found.error && level.value == -1);
+      Check(text.error == found.error && text.value.empty());
+    }
+    Check(!level.error || level.value == -1);
+    Check(!text.error || text.value.empty());
+    Check(InterfaceToInt64(found.value).error == InterfaceToInt(found.value).error);
+  }
+
+  // Every member of the document through every conversion.
+  Result<JsonDocument> loaded = ParseJSON(appConfigPath);
+  if (loaded.value.root.is_object()) {
+    for (const auto& [name, value] : loaded.value.root.items()) {
+      InterfaceToInt(value);
+      InterfaceToInt64(value);
+      InterfaceToString(value);
+    }
+  }
+  return 0;
+}
