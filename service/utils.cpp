@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <thread>
@@ -20,24 +20,42 @@ std::string data;
 
 namespace {
 
-// "[ YYYY-MM-DD hh:mm:ss ]" for the present moment in local time.
-std::string timeStamp() {
+// Appends `value` in decimal, zero-padded to `width` digits.
+void appendPadded(std::string& out, int value, size_t width) {
+  char digits[16];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  size_t length = static_cast<size_t>(end - digits);
+  if (value >= 0 && length < width) out.append(width - length, '0');
+  out.append(digits, length);
+}
+
+// Appends "[ YYYY-MM-DD hh:mm:ss ]" for the present moment in local time.
+void appendTimeStamp(std::string& out) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) local = std::tm{};
-  char text[64];
-  int length =
-      std::snprintf(text, sizeof text, "[ %04d-%02d-%02d %02d:%02d:%02d ]", local.tm_year + 1900,
-                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return std::string(text, static_cast<size_t>(std::clamp(length, 0, int{sizeof text} - 1)));
+  out += "[ ";
+  appendPadded(out, local.tm_year + 1900, 4);
+  out += '-';
+  appendPadded(out, local.tm_mon + 1, 2);
+  out += '-';
+  appendPadded(out, local.tm_mday, 2);
+  out += ' ';
+  appendPadded(out, local.tm_hour, 2);
+  out += ':';
+  appendPadded(out, local.tm_min, 2);
+  out += ':';
+  appendPadded(out, local.tm_sec, 2);
+  out += " ]";
 }
 
 }  // namespace
 
 void addLog(std::string_view tag, std::string_view message, int32_t level) {
   if (level > debugLevel) return;
-  std::string line = timeStamp();
-  line.reserve(line.size() + tag.size() + message.size() + 12);
+  std::string line;
+  line.reserve(tag.size() + message.size() + 40);
+  appendTimeStamp(line);
   line.append(" [ ").append(tag).append(" ] [ ").append(message).append(" ]\n");
   // One write for the whole line; a reader that has gone away is not our concern.
   [[maybe_unused]] ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());

@@ -5,7 +5,10 @@
 //   FASTCLOCK_TRACE  when set, each request is written to standard error as
 //                    "#sleep <seconds>", in order with the console lines when
 //                    both streams go to one pipe;
-//   FASTCLOCK_EPOCH  when set, time() starts from these Unix seconds and runs on.
+//   FASTCLOCK_EPOCH  when set, time() starts from these Unix seconds and runs on;
+//   FASTCLOCK_EXIT_AFTER=K  the process ends (exit status 0) on its K-th
+//                    relative sleep, instead of sleeping: K=1 ends it right
+//                    after the service's first status line.
 //
 // Built with the program's own time_t, this file defines the functions under
 // whatever names the C library's headers give them (nanosleep, or
@@ -27,15 +30,14 @@ constexpr long long kNanos = 1000000000LL;
 
 #ifdef SYS_clock_nanosleep_time64
 constexpr long kSleepCall = SYS_clock_nanosleep_time64;
-constexpr long kClockCall = SYS_clock_gettime64;
 #else
 constexpr long kSleepCall = SYS_clock_nanosleep;
-constexpr long kClockCall = SYS_clock_gettime;
 #endif
 static_assert(sizeof(time_t) == 8, "the shim needs the same 64-bit time as the kernel calls");
 
 void trace(const timespec& requested) {
-  if (std::getenv("FASTCLOCK_TRACE") == nullptr) return;
+  static const bool tracing = std::getenv("FASTCLOCK_TRACE") != nullptr;
+  if (!tracing) return;
   char line[64];
   int length = std::snprintf(line, sizeof line, "#sleep %lld.%03ld\n",
                              static_cast<long long>(requested.tv_sec), requested.tv_nsec / 1000000);
@@ -51,8 +53,18 @@ long long scale() {
   return chosen;
 }
 
+void exitOnCue() {
+  static const long long cue = [] {
+    const char* text = std::getenv("FASTCLOCK_EXIT_AFTER");
+    return text != nullptr ? std::atoll(text) : 0LL;
+  }();
+  static long long sleeps = 0;
+  if (cue > 0 && ++sleeps >= cue) _exit(0);
+}
+
 int shortSleep(clockid_t clock, const timespec& requested) {
   trace(requested);
+  exitOnCue();
   long long nanos =
       (static_cast<long long>(requested.tv_sec) * kNanos + requested.tv_nsec) / scale();
   timespec shorter{static_cast<time_t>(nanos / kNanos), static_cast<long>(nanos % kNanos)};
@@ -84,7 +96,7 @@ extern "C" int nanosleep(const timespec* requested, timespec* remaining) {
 extern "C" time_t time(time_t* result) {
   static const char* epoch = std::getenv("FASTCLOCK_EPOCH");
   timespec now{};
-  syscall(kClockCall, CLOCK_REALTIME, &now);
+  clock_gettime(CLOCK_REALTIME, &now);  // not replaced here; no system call where the vDSO has it
   static const long long offset = epoch != nullptr ? std::atoll(epoch) - now.tv_sec : 0;
   time_t seconds = static_cast<time_t>(now.tv_sec + offset);
   if (result != nullptr) *result = seconds;

@@ -1,0 +1,54 @@
+// Where the time of a status cycle and of the store goes. Runs in the sandbox
+// with the sample configuration at /appconfig and an empty /userpersist.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "service/utils.h"
+
+namespace {
+
+// The two lookups of one settings refresh: the file is read and parsed twice.
+void BM_SettingsRefresh(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(getIntAppConfig("debugLevel"));
+    benchmark::DoNotOptimize(getStringAppConfig("data"));
+  }
+}
+BENCHMARK(BM_SettingsRefresh);
+
+// One status line, formatted and written (to /dev/null).
+void BM_StatusLine(benchmark::State& state) {
+  int saved = dup(STDOUT_FILENO);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  debugLevel = 1;
+  data = "hello";
+  counterStarts = 42;
+  for (auto _ : state) {
+    addLog(appName, "counterStarts: " + std::to_string(counterStarts) + ", " + data, 1);
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(null);
+  close(saved);
+}
+BENCHMARK(BM_StatusLine);
+
+// One durable store of the count: dominated by the two syncs.
+void BM_Store(benchmark::State& state) {
+  counterStarts = 42;
+  for (auto _ : state) storeCountersValues();
+}
+BENCHMARK(BM_Store)->Unit(benchmark::kMicrosecond);
+
+// One load of the counter file.
+void BM_LoadCount(benchmark::State& state) {
+  counterStarts = 42;
+  storeCountersValues();
+  for (auto _ : state) benchmark::DoNotOptimize(getCountersValues());
+}
+BENCHMARK(BM_LoadCount);
+
+}  // namespace
+
+BENCHMARK_MAIN();
