@@ -57,7 +57,6 @@ class LongRunTest : public ServiceTest {
   }
 };
 
-#ifndef TOLVIK_SANITIZERS  // their own bookkeeping grows on purpose
 TEST_F(LongRunTest, MemoryAndDescriptorsStayFlatOverThousandsOfCycles) {
   auto run = Start({.environment = kQuickCycles});
   ASSERT_TRUE(WaitForCycles(*run, 300));
@@ -93,6 +92,5 @@ TEST_F(LongRunTest, NoLeakOrOpenDescriptorUnderValgrind) {
   // Standard input, output and error, and nothing else.
   EXPECT_TRUE(said("FILE DESCRIPTORS: 3 open (3 std) at exit.")) << report;
 }
-#endif
 
 }  // namespace
