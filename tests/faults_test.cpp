@@ -202,7 +202,7 @@ TEST_F(FaultTest, ReadOnlyStorageIsRetriedUntilItIsWritable) {
   EXPECT_EQ(ReadFile(counter), Stored(41));
 
   const std::string remount =
-      "nsenter -t " + std::to_string(run->Pid()) + " -m mount -o remount,bind,rw /userpersist";
+      "nsenter -t " + std::to_string(run->Pid()) + " -m -r mount -o remount,bind,rw /userpersist";
   ASSERT_EQ(std::system(remount.c_str()), 0) << remount;
   ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1)) << ::testing::PrintToString(run->Events());
   EXPECT_EQ(ReadFile(counter), Stored(42));
