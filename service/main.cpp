@@ -35,9 +35,11 @@ int main() {
   configInitialParameters();
   initialCounterPersistHandle();
   incrementCounterValues();
+  // The count is settled for the life of the process: only the text changes.
+  const std::string countText = "counterStarts: " + std::to_string(counterStarts) + ", ";
   for (;;) {
     configInitialParameters();
-    addLog(appName, "counterStarts: " + std::to_string(counterStarts) + ", " + data, 1);
+    addLog(appName, countText + data, 1);
     sleepFor(statusPeriod);
   }
 }
