@@ -49,8 +49,8 @@ TEST(AddLogTest, WritesOneStampedLineWithTagAndMessageAsGiven) {
   ASSERT_TRUE(line) << out;
   EXPECT_EQ(line->tag, "tag");
   EXPECT_EQ(line->message, "a [quoted] \"message\" ");
-  EXPECT_TRUE(line->stamp == testing_support::LocalStamp(before) ||
-              line->stamp == testing_support::LocalStamp(after))
+  EXPECT_TRUE(line->stamp == testing_support::Stamp(before) ||
+              line->stamp == testing_support::Stamp(after))
       << line->stamp;
 }
 

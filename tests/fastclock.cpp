@@ -44,20 +44,19 @@ void trace(const timespec& requested) {
   if (length > 0) (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
 }
 
+// The number in the environment variable `name`, or 0 when it is not set.
+long long setting(const char* name) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? std::atoll(text) : 0;
+}
+
 long long scale() {
-  static const long long chosen = [] {
-    const char* text = std::getenv("FASTCLOCK_SCALE");
-    long long value = text != nullptr ? std::atoll(text) : 0;
-    return value > 0 ? value : 100LL;
-  }();
+  static const long long chosen = setting("FASTCLOCK_SCALE") > 0 ? setting("FASTCLOCK_SCALE") : 100;
   return chosen;
 }
 
 void exitOnCue() {
-  static const long long cue = [] {
-    const char* text = std::getenv("FASTCLOCK_EXIT_AFTER");
-    return text != nullptr ? std::atoll(text) : 0LL;
-  }();
+  static const long long cue = setting("FASTCLOCK_EXIT_AFTER");
   static long long sleeps = 0;
   if (cue > 0 && ++sleeps >= cue) _exit(0);
 }
@@ -94,10 +93,10 @@ extern "C" int nanosleep(const timespec* requested, timespec* remaining) {
 }
 
 extern "C" time_t time(time_t* result) {
-  static const char* epoch = std::getenv("FASTCLOCK_EPOCH");
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);  // not replaced here; no system call where the vDSO has it
-  static const long long offset = epoch != nullptr ? std::atoll(epoch) - now.tv_sec : 0;
+  static const long long epoch = setting("FASTCLOCK_EPOCH");
+  static const long long offset = epoch != 0 ? epoch - now.tv_sec : 0;
   time_t seconds = static_cast<time_t>(now.tv_sec + offset);
   if (result != nullptr) *result = seconds;
   return seconds;

@@ -104,12 +104,16 @@ std::optional<ConsoleLine> ParseConsoleLine(const std::string& line) {
   return ConsoleLine{match[1], match[2], match[3]};
 }
 
-std::string LocalStamp(long long when) {
+std::string Stamp(long long when, Zone zone) {
   std::time_t time = static_cast<std::time_t>(when);
-  std::tm local{};
-  localtime_r(&time, &local);
+  std::tm parts{};
+  if (zone == Zone::kLocal) {
+    localtime_r(&time, &parts);
+  } else {
+    gmtime_r(&time, &parts);
+  }
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
   return text;
 }
 

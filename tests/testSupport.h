@@ -42,7 +42,8 @@ struct ConsoleLine {
 // nullopt unless `line` (without its line feed) has exactly that form.
 std::optional<ConsoleLine> ParseConsoleLine(const std::string& line);
 
-// "YYYY-MM-DD hh:mm:ss" for `when` in the local time zone.
-std::string LocalStamp(long long when);
+// "YYYY-MM-DD hh:mm:ss" for `when`, in the local time zone or in UTC.
+enum class Zone { kLocal, kUtc };
+std::string Stamp(long long when, Zone zone = Zone::kLocal);
 
 }  // namespace testing_support

@@ -193,17 +193,9 @@ TEST_F(ServiceTest, TimeStampsAreInTheLocalTimeZone) {
     ASSERT_TRUE(run->WaitUntil([&] { return !run->Stamps().empty(); }));
     long long after = std::time(nullptr);
     std::string stamp = run->Stamps().front();
-    auto utcStamp = [](long long when) {
-      std::time_t time = static_cast<std::time_t>(when);
-      std::tm utc{};
-      gmtime_r(&time, &utc);
-      char text[32];
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
-      return std::string(text);
-    };
     bool matches = false;
     for (long long when = before; when <= after; ++when)
-      matches |= stamp == utcStamp(when + c.offset);
+      matches |= stamp == Stamp(when + c.offset, Zone::kUtc);
     EXPECT_TRUE(matches) << stamp;
   }
 }
