@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Result<JsonDocument> loaded = ParseJSON(appConfigPath);
   if (loaded.value.root.is_object()) {
     for (const auto& [name, value] : loaded.value.root.items()) {
-      InterfaceToInt(value);
-      InterfaceToInt64(value);
-      InterfaceToString(value);
+      static_cast<void>(InterfaceToInt(value));
+      static_cast<void>(InterfaceToInt64(value));
+      static_cast<void>(InterfaceToString(value));
     }
   }
   return 0;

@@ -85,7 +85,7 @@ void initialCounterPersistHandle();
 // Reads "counterStarts" from the counter file into counterStarts (truncated
 // toward zero, saturated to the 64-bit range). On error counterStarts is
 // unchanged.
-Error getCountersValues();
+[[nodiscard]] Error getCountersValues();
 
 // Sets counterStarts to 0.
 void initialCounterValue();

@@ -14,8 +14,8 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &status) == 0 || errno != ENOENT;
 }
 
-std::string ErrnoText(std::string_view operation, std::string_view path) {
-  const char* reason = std::strerror(errno);
+std::string ErrnoText(std::string_view operation, std::string_view path, int error) {
+  const char* reason = std::strerror(error);
   std::string text;
   text.reserve(operation.size() + path.size() + std::strlen(reason) + 3);
   text.append(operation).append(" ").append(path).append(": ").append(reason);
@@ -51,25 +51,25 @@ Error WriteSyncedCopy(const std::string& tmpPath, const std::string& path, std::
   bool replacing = stat(path.c_str(), &old) == 0;
   unlink(tmpPath.c_str());  // a stale copy from an interrupted write
   int fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoText("open", tmpPath);
+  if (fd < 0) return ErrnoText("open", tmpPath, errno);
   Error error;
   if (replacing && fchmod(fd, old.st_mode & 07777) != 0) {
-    error = ErrnoText("chmod", tmpPath);
+    error = ErrnoText("chmod", tmpPath, errno);
   } else if (!WriteAll(fd, bytes)) {
-    error = ErrnoText("write", tmpPath);
+    error = ErrnoText("write", tmpPath, errno);
   } else if (fsync(fd) != 0) {
-    error = ErrnoText("fsync", tmpPath);
+    error = ErrnoText("fsync", tmpPath, errno);
   }
-  if (close(fd) != 0 && !error) error = ErrnoText("close", tmpPath);
+  if (close(fd) != 0 && !error) error = ErrnoText("close", tmpPath, errno);
   if (error) unlink(tmpPath.c_str());
   return error;
 }
 
 Error SyncFolder(const std::string& folder) {
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ErrnoText("open", folder);
+  if (fd < 0) return ErrnoText("open", folder, errno);
   Error error;
-  if (fsync(fd) != 0) error = ErrnoText("fsync", folder);
+  if (fsync(fd) != 0) error = ErrnoText("fsync", folder, errno);
   close(fd);
   return error;
 }
@@ -80,7 +80,7 @@ Error WriteFileDurably(const std::string& path, std::string_view bytes) {
   const std::string tmpPath = path + ".tmp";
   if (Error error = WriteSyncedCopy(tmpPath, path, bytes)) return error;
   if (rename(tmpPath.c_str(), path.c_str()) != 0) {
-    Error error = ErrnoText("rename " + tmpPath, path);
+    Error error = ErrnoText("rename " + tmpPath, path, errno);
     unlink(tmpPath.c_str());
     return error;
   }

@@ -14,9 +14,10 @@ namespace zemutils {
 // component that is not a folder): the caller then finds out by using it.
 bool FileExists(const std::string& path);
 
-// The platform's description of the failure in errno, naming the operation and
-// the path: "open /a/b: No such file or directory".
-std::string ErrnoText(std::string_view operation, std::string_view path);
+// The platform's description of the error number `error` (captured at the
+// failing call), naming the operation and the path:
+// "open /a/b: No such file or directory".
+std::string ErrnoText(std::string_view operation, std::string_view path, int error);
 
 // Replaces the whole content of `path` with `bytes` so that, whatever moment
 // power is lost, the file holds either its old or its new content: the bytes
@@ -24,6 +25,6 @@ std::string ErrnoText(std::string_view operation, std::string_view path);
 // and the folder is synced. A new file gets mode 0644 (less the umask); an
 // existing one keeps its mode. On failure the error names the step that
 // failed (ErrnoText), and a temporary file left behind is harmless.
-Error WriteFileDurably(const std::string& path, std::string_view bytes);
+[[nodiscard]] Error WriteFileDurably(const std::string& path, std::string_view bytes);
 
 }  // namespace zemutils

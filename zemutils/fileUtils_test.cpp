@@ -59,8 +59,7 @@ TEST(FileExistsTest, TrueWhenPermissionDeniesTheQuery) {
 }
 
 TEST(ErrnoTextTest, NamesOperationPathAndReason) {
-  errno = ENOENT;
-  EXPECT_EQ(ErrnoText("open", "/a/b"), "open /a/b: No such file or directory");
+  EXPECT_EQ(ErrnoText("open", "/a/b", ENOENT), "open /a/b: No such file or directory");
 }
 
 class WriteFileDurablyTest : public ::testing::Test {

@@ -31,10 +31,10 @@ Result<JsonDocument> Failure(std::string text) { return {JsonDocument{}, std::mo
 
 Result<JsonDocument> ParseJSON(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure("parseJSON: " + ErrnoText("open", path));
+  if (fd < 0) return Failure("parseJSON: " + ErrnoText("open", path, errno));
   std::string content;
   bool complete = ReadToEnd(fd, content);
-  std::string readError = complete ? std::string() : ErrnoText("read", path);
+  std::string readError = complete ? std::string() : ErrnoText("read", path, errno);
   close(fd);  // a failed close changes nothing about what was read
   if (!complete) return Failure("failed to parse json file: " + path + ". Error: " + readError);
   try {

@@ -16,6 +16,6 @@ namespace zemutils {
 //   "failed to parse json file: " + path + ". Error: " + ErrnoText
 //                                       when reading it fails;
 //   the JSON reader's own message       when the content is not valid JSON.
-Result<JsonDocument> ParseJSON(const std::string& path);
+[[nodiscard]] Result<JsonDocument> ParseJSON(const std::string& path);
 
 }  // namespace zemutils
