@@ -10,6 +10,7 @@ if(CMAKE_CROSSCOMPILING)
     set(CMAKE_POLICY_DEFAULT_CMP0069 NEW)  # let it take link-time optimisation too
     add_subdirectory("${TOLVIK_GOOGLETEST_SOURCE}" googletest EXCLUDE_FROM_ALL SYSTEM)
     if(NOT TARGET GTest::gtest_main)
+      add_library(GTest::gtest ALIAS gtest)
       add_library(GTest::gtest_main ALIAS gtest_main)
     endif()
     set(GTest_FOUND TRUE)
@@ -46,12 +47,19 @@ function(tolvik_add_gtest target)
   target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} GTest::gtest_main)
   if(arg_DEVICE)
     add_dependencies(${target} fastclock)
-    # The runner of the test executable, used both to list and to run its tests.
-    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
-      ${TOLVIK_SANDBOX} --scratch-device
+    # The runner of the test executable, used both to list and to run its
+    # tests. Since CMake 3.29 (policy CMP0158) a host build ignores a
+    # CROSSCOMPILING_EMULATOR, so the sandbox goes in TEST_LAUNCHER there; the
+    # tests themselves also refuse to run outside it.
+    set(sandbox ${TOLVIK_SANDBOX} --scratch-device
       --ro-bind ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}
-      --setenv ${TOLVIK_PRELOAD_VARIABLE} ${TOLVIK_PRELOAD_PREFIX}${TOLVIK_FASTCLOCK}
-      -- ${CMAKE_CROSSCOMPILING_EMULATOR})
+      --setenv ${TOLVIK_PRELOAD_VARIABLE} ${TOLVIK_PRELOAD_PREFIX}${TOLVIK_FASTCLOCK} --)
+    if(POLICY CMP0158)
+      set_property(TARGET ${target} PROPERTY TEST_LAUNCHER ${sandbox})
+    else()
+      set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
+        ${sandbox} ${CMAKE_CROSSCOMPILING_EMULATOR})
+    endif()
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -25,6 +26,12 @@ constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // These tests empty /appconfig and /userpersist: only ever the sandbox's.
+    const char* scratch = std::getenv("TOLVIK_SCRATCH_DEVICE");
+    ASSERT_TRUE(scratch != nullptr && std::string(scratch) == "1")
+        << "refusing to touch /appconfig and /userpersist: TOLVIK_SCRATCH_DEVICE=1 is not set, "
+           "so this is not the sandbox with scratch device folders (scripts/sandbox "
+           "--scratch-device)";
     testing_support::EmptyFolder("/appconfig");
     testing_support::EmptyFolder("/userpersist");
     counterStarts = 0;

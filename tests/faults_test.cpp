@@ -162,10 +162,9 @@ TEST_F(FaultTest, FailingCallsAreRetriedAndTheCountStoredOnceTheyPass) {
         Start(UnderStrace({"-o", "/dev/null", "-P", fault.path, "-e",
                            "inject=" + fault.call + ":error=" + fault.error + ":when=1..2"}));
     const std::string error = "[ addLog ] [ writeJSONErr:" + fault.message + " ]";
-    ASSERT_TRUE(run->WaitForCount(error, 1)) << ::testing::PrintToString(run->Events());
+    ASSERT_TRUE(run->WaitForCount(error, 1));
     EXPECT_EQ(ReadFile(counter), Stored(fault.storedDuringFault));
-    ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1))
-        << ::testing::PrintToString(run->Events());
+    ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
     Events expected =
         Concat({Banner(), {kGetting, error, kRetrySleep, error, kRetrySleep, Status(42, "hello")}});
     EXPECT_EQ(Head(*run, expected.size()), expected);
@@ -184,27 +183,27 @@ TEST_F(FaultTest, FullStorageIsRetriedUntilThereIsRoom) {
                          " && { cat /dev/zero >/userpersist/filler 2>/dev/null; exec \"$@\"; }",
                      "sh"};
   auto run = Start(options);
-  const std::string root = "/proc/" + std::to_string(run->Pid()) + "/root";
+  const std::string root = run->Root();
   const std::string error =
       "[ addLog ] [ writeJSONErr:write " + kTmp + ": No space left on device ]";
-  ASSERT_TRUE(run->WaitForCount(error, 2)) << ::testing::PrintToString(run->Events());
+  ASSERT_TRUE(run->WaitForCount(error, 2));
   EXPECT_EQ(ReadFile(root + "/userpersist/counter.json"), Stored(41));
 
   std::filesystem::remove(root + "/userpersist/filler");
-  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1)) << ::testing::PrintToString(run->Events());
+  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
   EXPECT_EQ(ReadFile(root + "/userpersist/counter.json"), Stored(42));
 }
 
 TEST_F(FaultTest, ReadOnlyStorageIsRetriedUntilItIsWritable) {
   auto run = Start({.readOnlyUserpersist = true});
   const std::string error = "[ addLog ] [ writeJSONErr:open " + kTmp + ": Read-only file system ]";
-  ASSERT_TRUE(run->WaitForCount(error, 2)) << ::testing::PrintToString(run->Events());
+  ASSERT_TRUE(run->WaitForCount(error, 2));
   EXPECT_EQ(ReadFile(counter), Stored(41));
 
-  const std::string remount =
-      "nsenter -t " + std::to_string(run->Pid()) + " -m -r mount -o remount,bind,rw /userpersist";
+  const std::string remount = "nsenter -t " + std::to_string(run->InitPid()) +
+                              " -m -r mount -o remount,bind,rw /userpersist";
   ASSERT_EQ(std::system(remount.c_str()), 0) << remount;
-  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1)) << ::testing::PrintToString(run->Events());
+  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
   EXPECT_EQ(ReadFile(counter), Stored(42));
 }
 

@@ -50,8 +50,8 @@ Figures FiguresOf(pid_t pid) {
 
 class LongRunTest : public ServiceTest {
  protected:
-  // Waits for the status lines of `count` starts' worth of cycles.
-  static bool WaitForCycles(ServiceRun& run, size_t cycles) {
+  // Waits for `cycles` status lines.
+  static ::testing::AssertionResult WaitForCycles(ServiceRun& run, size_t cycles) {
     return run.WaitUntil([&] { return run.Count(Status(1, "hello")) >= cycles; },
                          std::chrono::seconds(120));
   }
@@ -76,7 +76,7 @@ TEST_F(LongRunTest, NoLeakOrOpenDescriptorUnderValgrind) {
                   "--errors-for-leak-kinds=definite,indirect", "--track-fds=yes"},
       .environment = kQuickCycles};
   auto run = Start(options);
-  ASSERT_TRUE(WaitForCycles(*run, 500)) << ::testing::PrintToString(run->Events());
+  ASSERT_TRUE(WaitForCycles(*run, 500));
   run->Signal(SIGTERM);  // valgrind reports as the process ends
   ASSERT_TRUE(run->WaitForExit());
 

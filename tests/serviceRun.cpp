@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <filesystem>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -51,35 +52,58 @@ std::vector<std::string> SandboxCommand(const std::string& device, const RunOpti
   return command;
 }
 
-// The service's process id, from bwrap's JSON report on `info`.
-pid_t ReadServicePid(int info) {
+// The process id of the sandbox's first process, from bwrap's JSON report on
+// `info`; -1 when there is none.
+pid_t ReadInitPid(int info) {
   std::string report;
   char buffer[512];
   ssize_t got;
   while ((got = read(info, buffer, sizeof buffer)) > 0) report.append(buffer, got);
-  auto parsed = nlohmann::json::parse(report, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("child-pid")) {
-    throw std::runtime_error("no child pid from bwrap: " + report);
+  std::smatch match;
+  if (!std::regex_search(report, match, std::regex(R"("child-pid"\s*:\s*(\d+))"))) return -1;
+  return std::stoi(match[1]);
+}
+
+// The variable that marks every process a ServiceRun of this test process starts.
+std::string OwnerMark() { return "TOLVIK_TEST_OWNER=" + std::to_string(getpid()); }
+
+// The process ids in /proc, each with its parent's.
+std::vector<std::pair<pid_t, pid_t>> ProcessesWithParents() {
+  std::vector<std::pair<pid_t, pid_t>> processes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+    std::string stat = ReadFile(entry.path().string() + "/stat").value_or("");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = -1;
+    if (rest >> state >> parent) processes.emplace_back(std::stoi(name), parent);
   }
-  return parsed["child-pid"].get<pid_t>();
+  return processes;
 }
 
 }  // namespace
 
 ServiceRun::ServiceRun(const std::string& device, RunOptions options) {
+  options.environment.emplace_back("TOLVIK_TEST_OWNER", std::to_string(getpid()));
+  std::vector<std::string> command = SandboxCommand(device, options);
   int output[2], info[2];
-  if (pipe2(output, O_CLOEXEC) != 0 || pipe2(info, O_CLOEXEC) != 0) {
+  if (pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(info, O_CLOEXEC) != 0) {
+    close(output[0]);
+    close(output[1]);
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> command = SandboxCommand(device, options);
   sandbox_ = fork();
-  if (sandbox_ < 0) throw std::runtime_error("fork failed");
   if (sandbox_ == 0) {
-    dup2(output[1], STDOUT_FILENO);
-    dup2(output[1], STDERR_FILENO);
-    dup2(info[1], 3);
     int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, STDIN_FILENO);
+    if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 || dup2(output[1], STDOUT_FILENO) < 0 ||
+        dup2(output[1], STDERR_FILENO) < 0 || dup2(info[1], 3) < 0) {
+      _exit(127);
+    }
     close_range(4, ~0U, 0);  // nothing of the test process's own reaches the service
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
@@ -90,8 +114,14 @@ ServiceRun::ServiceRun(const std::string& device, RunOptions options) {
   close(output[1]);
   close(info[1]);
   output_ = output[0];
-  service_ = ReadServicePid(info[0]);
+  if (sandbox_ > 0) init_ = ReadInitPid(info[0]);
   close(info[0]);
+  if (init_ < 0) {
+    std::string seen = sandbox_ < 0 ? "fork failed" : "no child pid from bwrap";
+    Kill();  // the sandbox, if one was started
+    CloseOutput();
+    throw std::runtime_error(seen);
+  }
 }
 
 ServiceRun::~ServiceRun() {
@@ -113,20 +143,25 @@ void ServiceRun::Consume(const std::string& line) {
   events_.push_back("[ " + parsed->tag + " ] [ " + parsed->message + " ]");
 }
 
-bool ServiceRun::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+::testing::AssertionResult ServiceRun::Failure(const std::string& what) const {
+  return ::testing::AssertionFailure() << what << "; seen: " << ::testing::PrintToString(events_);
+}
+
+::testing::AssertionResult ServiceRun::WaitUntil(const std::function<bool()>& done,
+                                                 std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
-    if (output_ < 0) return false;
+    if (output_ < 0) return Failure("the output had ended");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return Failure("not within " + std::to_string(timeout.count()) + " ms");
     pollfd ready{output_, POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[4096];
     ssize_t got = read(output_, buffer, sizeof buffer);
     if (got <= 0) {  // the output has ended
       CloseOutput();
-      return done();
+      return done() ? ::testing::AssertionSuccess() : Failure("the output ended");
     }
     partial_.append(buffer, got);
     for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
@@ -134,10 +169,10 @@ bool ServiceRun::WaitUntil(const std::function<bool()>& done, std::chrono::milli
       partial_.erase(0, end + 1);
     }
   }
-  return true;
+  return ::testing::AssertionSuccess();
 }
 
-bool ServiceRun::WaitForCount(const std::string& event, size_t count) {
+::testing::AssertionResult ServiceRun::WaitForCount(const std::string& event, size_t count) {
   return WaitUntil([&] { return Count(event) >= count; });
 }
 
@@ -158,7 +193,7 @@ void ServiceRun::CloseOutput() {
 }
 
 bool ServiceRun::Running() {
-  if (sandbox_ < 0) return false;
+  if (sandbox_ <= 0) return false;
   int status;
   if (waitpid(sandbox_, &status, WNOHANG) == 0) return true;
   sandbox_ = -1;
@@ -166,29 +201,70 @@ bool ServiceRun::Running() {
 }
 
 void ServiceRun::Kill() {
-  if (sandbox_ < 0) return;
-  kill(service_, SIGKILL);
-  int status;
-  waitpid(sandbox_, &status, 0);  // the sandbox ends with the service
-  sandbox_ = -1;
-}
-
-void ServiceRun::Signal(int signal) const {
-  if (sandbox_ >= 0) kill(service_, signal);
-}
-
-bool ServiceRun::WaitForExit(std::chrono::milliseconds timeout) {
-  WaitUntil([] { return false; }, timeout);
-  if (output_ >= 0) return false;  // still open: the service did not end in time
+  if (sandbox_ <= 0) return;
+  // The namespace's first process takes every other one with it, and bwrap
+  // ends once it and they have gone.
+  kill(init_ > 0 ? init_ : sandbox_, SIGKILL);
   int status;
   waitpid(sandbox_, &status, 0);
   sandbox_ = -1;
-  return true;
+}
+
+pid_t ServiceRun::Pid() const {
+  if (sandbox_ <= 0) return -1;
+  std::vector<std::pair<pid_t, pid_t>> processes = ProcessesWithParents();
+  pid_t innermost = init_;
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    for (const auto& [pid, parent] : processes) {
+      if (parent == innermost) {
+        innermost = pid;
+        deeper = true;
+        break;
+      }
+    }
+  }
+  return innermost;
+}
+
+void ServiceRun::Signal(int signal) const {
+  pid_t service = Pid();
+  if (service > 0) kill(service, signal);
+}
+
+::testing::AssertionResult ServiceRun::WaitForExit(std::chrono::milliseconds timeout) {
+  static_cast<void>(WaitUntil([] { return false; }, timeout));  // reads until the output ends
+  if (output_ >= 0)
+    return Failure("still running after " + std::to_string(timeout.count()) + " ms");
+  if (sandbox_ > 0) {
+    int status;
+    waitpid(sandbox_, &status, 0);
+    sandbox_ = -1;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 std::vector<std::string> Banner() {
   const std::string rule = "[ tolvik ] [ ================================= ]";
   return {rule, "[ tolvik ] [ App name: tolvik ]", "[ tolvik ] [ App version: 1.0.6 ]", rule};
+}
+
+std::vector<std::string> LeftoverProcesses() {
+  const std::string mark = OwnerMark();
+  std::vector<std::string> leftovers;
+  for (const auto& [pid, parent] : ProcessesWithParents()) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string environment = ReadFile(proc + "/environ").value_or("");
+    std::istringstream variables(environment);
+    for (std::string variable; std::getline(variables, variable, '\0');) {
+      if (variable != mark) continue;
+      std::string command = ReadFile(proc + "/cmdline").value_or("");
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      leftovers.push_back(std::to_string(pid) + " " + command);
+      break;
+    }
+  }
+  return leftovers;
 }
 
 }  // namespace testing_support

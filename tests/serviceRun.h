@@ -2,6 +2,7 @@
 // of the test's, with sleeps shortened and traced.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,7 +18,6 @@ struct RunOptions {
   bool readOnlyUserpersist = false;
   std::vector<std::string> sandboxOptions = {};  // more bwrap options, after the device folders
   std::vector<std::string> wrapper = {};         // words before the service's path, inside
-
   std::vector<std::pair<std::string, std::string>> environment = {};  // set inside the sandbox
 };
 
@@ -25,17 +25,21 @@ class ServiceRun {
  public:
   // Starts the service with <device>/appconfig at /appconfig and
   // <device>/userpersist at /userpersist, each only where that folder exists.
+  // The sandbox has a process namespace of its own, so that everything
+  // started in it (wrappers, the service, what they start) ends with it.
   explicit ServiceRun(const std::string& device, RunOptions options = {});
+  // Kills everything in the sandbox and waits for the sandbox to end.
   ~ServiceRun();
   ServiceRun(const ServiceRun&) = delete;
   ServiceRun& operator=(const ServiceRun&) = delete;
 
-  // Reads output until `done()` holds; false if it does not within `timeout`
-  // or the output ends first.
-  bool WaitUntil(const std::function<bool()>& done,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Reads output until `done()` holds. Fails, with every event seen, when it
+  // does not hold within `timeout` or the output ends first.
+  ::testing::AssertionResult WaitUntil(
+      const std::function<bool()>& done,
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits until `count` events equal to `event` have been seen in all.
-  bool WaitForCount(const std::string& event, size_t count);
+  ::testing::AssertionResult WaitForCount(const std::string& event, size_t count);
 
   // Everything read so far, in order: console lines without their time stamp
   // ("[ tag ] [ message ]"), and the clock's "#sleep <seconds>" lines. A
@@ -49,22 +53,30 @@ class ServiceRun {
 
   // Stops reading: the service's standard output then has no reader.
   void CloseOutput();
-  // True while the service is alive.
+  // True while the sandbox is alive.
   bool Running();
-  // Kills the service at once and waits for it to end.
+  // Kills everything in the sandbox at once and waits for the sandbox to end.
   void Kill();
-  // Sends `signal` to what the sandbox started.
+  // Sends `signal` to the service (Pid()).
   void Signal(int signal) const;
-  // Reads output until it ends and the service has exited.
-  bool WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // The process id of what the sandbox started (the service, or its wrapper
-  // that execs it); /proc/<Pid()>/root is the sandbox's root.
-  pid_t Pid() const { return service_; }
+  // Reads output until it ends and the sandbox has exited; fails, with every
+  // event seen, when that does not happen within `timeout`.
+  ::testing::AssertionResult WaitForExit(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The process id of the service as seen from here: the innermost of the
+  // processes the sandbox started (below wrappers such as strace), looked up
+  // now; -1 when the sandbox has ended.
+  pid_t Pid() const;
+  // The sandbox's root folder as seen from here, while the sandbox lives.
+  std::string Root() const { return "/proc/" + std::to_string(init_) + "/root"; }
+  // A process inside the sandbox that lives as long as it (for nsenter -t).
+  pid_t InitPid() const { return init_; }
 
  private:
   void Consume(const std::string& line);
-  pid_t sandbox_ = -1;
-  pid_t service_ = -1;
+  ::testing::AssertionResult Failure(const std::string& what) const;
+  pid_t sandbox_ = -1;  // bwrap, our child
+  pid_t init_ = -1;     // the first process in the sandbox's namespace
   int output_ = -1;
   std::string partial_;
   std::vector<std::string> events_;
@@ -73,5 +85,9 @@ class ServiceRun {
 
 // The four banner lines, as in ServiceRun::Events().
 std::vector<std::string> Banner();
+
+// Every process still alive that a ServiceRun of this test process started,
+// each as "<pid> <command line>".
+std::vector<std::string> LeftoverProcesses();
 
 }  // namespace testing_support

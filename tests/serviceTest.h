@@ -61,9 +61,13 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<ServiceRun> StartAndWaitForStatus(long long count, const std::string& text,
                                                     size_t lines = 1) const {
     auto run = Start();
-    EXPECT_TRUE(run->WaitForCount(Status(count, text), lines))
-        << ::testing::PrintToString(run->Events());
+    EXPECT_TRUE(run->WaitForCount(Status(count, text), lines));
     return run;
+  }
+  // Whatever the test started has ended with it.
+  void TearDown() override {
+    std::vector<std::string> leftovers = LeftoverProcesses();
+    EXPECT_TRUE(leftovers.empty()) << "still running: " << ::testing::PrintToString(leftovers);
   }
 
   ScratchDir dir;

@@ -30,7 +30,9 @@ TEST_F(ServiceTest, FirstStartCreatesTheCounterAndRestartsCountOn) {
   EXPECT_EQ(ReadFile(counter), Stored(1));
   struct stat status {};
   ASSERT_EQ(stat(counter.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0644u & ~07022u);  // 0644 less the usual umask
+  mode_t mask = umask(0);  // the service inherits this process's umask
+  umask(mask);
+  EXPECT_EQ(status.st_mode & 07777, 0644u & ~mask);
   StartAndWaitForStatus(2, "hello");
   StartAndWaitForStatus(3, "hello");
   EXPECT_EQ(ReadFile(counter), Stored(3));
@@ -72,7 +74,7 @@ TEST_F(ServiceTest, MissingStorageFolderRetriesTheWriteForever) {
   auto run = Start();
   const std::string error =
       "[ addLog ] [ writeJSONErr:open /userpersist/counter.json.tmp: No such file or directory ]";
-  ASSERT_TRUE(run->WaitForCount(error, 3)) << ::testing::PrintToString(run->Events());
+  ASSERT_TRUE(run->WaitForCount(error, 3));
   Events expected =
       Concat({Banner(), {kInitializing, error, kRetrySleep, error, kRetrySleep, error}});
   EXPECT_EQ(Head(*run, expected.size()), expected);
@@ -83,7 +85,7 @@ TEST_F(ServiceTest, ReadOnlyStorageKeepsTheStoredCount) {
   auto run = Start({.readOnlyUserpersist = true});
   const std::string error =
       "[ addLog ] [ writeJSONErr:open /userpersist/counter.json.tmp: Read-only file system ]";
-  ASSERT_TRUE(run->WaitForCount(error, 2)) << ::testing::PrintToString(run->Events());
+  ASSERT_TRUE(run->WaitForCount(error, 2));
   Events expected = Concat({Banner(), {kGetting, error, kRetrySleep, error}});
   EXPECT_EQ(Head(*run, expected.size()), expected);
   EXPECT_EQ(ReadFile(counter), Stored(41));
@@ -98,9 +100,9 @@ TEST_F(ServiceTest, WriteThatFailsGoesOnOnceTheFaultClears) {
   const std::string error =
       "[ addLog ] [ writeJSONErr:rename /userpersist/counter.json.tmp /userpersist/counter.json: "
       "Is a directory ]";
-  ASSERT_TRUE(run->WaitForCount(error, 2)) << ::testing::PrintToString(run->Events());
+  ASSERT_TRUE(run->WaitForCount(error, 2));
   std::filesystem::remove_all(counter);
-  ASSERT_TRUE(run->WaitForCount(Status(1, "hello"), 1)) << ::testing::PrintToString(run->Events());
+  ASSERT_TRUE(run->WaitForCount(Status(1, "hello"), 1));
   Events expected = Concat({Banner(), {kGetting, error, kRetrySleep, error, kRetrySleep}});
   EXPECT_EQ(Head(*run, expected.size()), expected);
   EXPECT_EQ(ReadFile(counter), Stored(1));
@@ -212,7 +214,7 @@ TEST_F(ServiceTest, StaticBinaryCountsAndReports) {
   // Nothing can be preloaded into it: its first status line comes before any sleep.
   Counter(Stored(41));
   auto run = Start({.binary = TOLVIK_STATIC_BINARY});
-  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1)) << ::testing::PrintToString(run->Events());
+  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
   Events expected = Concat({Banner(), {kGetting, Status(42, "hello")}});
   EXPECT_EQ(Head(*run, expected.size()), expected);
   EXPECT_EQ(ReadFile(counter), Stored(42));

@@ -90,7 +90,8 @@ TEST_F(ParseJSONTest, ClosesTheFileOnEveryPath) {
   const std::string paths[] = {dir.path + "/absent.json", dir.path, Write(""), Write("{} x"),
                                Write("{\"a\":1}")};
   int before = OpenDescriptorCount();
-  for (const std::string& path : paths) static_cast<void>(ParseJSON(path));  // only the descriptors matter
+  for (const std::string& path : paths)
+    static_cast<void>(ParseJSON(path));  // only the descriptors matter
   EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
