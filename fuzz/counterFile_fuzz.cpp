@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       .write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
 
   counterStarts = 12345;
-  Error error = getCountersValues();
+  Error error = getCountersValues().error;
   Result<JsonValue> member = getCounterConfig("counterStarts");
   Check(!error == (!member.error && member.value.is_number()));
   if (error) {
@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   storeCountersValues();
   Check(ReadCounterFile() == "{\"counterStarts\":" + std::to_string(read) + "}");
   counterStarts = 0;
-  Check(!getCountersValues() && counterStarts == read);
+  Check(!getCountersValues().error && counterStarts == read);
   return 0;
 }

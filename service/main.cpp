@@ -2,7 +2,6 @@
 // count with the configured text every two seconds, for as long as it runs.
 
 #include <csignal>
-#include <limits>
 
 #include "utils.h"
 
@@ -17,11 +16,12 @@ void configInitialParameters() {
   data = text.error ? "dummy" : std::move(text.value);
 }
 
-// Counts this start and returns once the new count is stored. The count
-// stops at its maximum rather than wrapping.
+// Counts this start and returns once the new count is stored; another
+// instance may then load it.
 void incrementCounterValues() {
-  if (counterStarts < std::numeric_limits<int64_t>::max()) ++counterStarts;
+  counterStarts = countedOnce(counterStarts);
   storeCountersValues();
+  releaseCounterLock();
 }
 
 }  // namespace

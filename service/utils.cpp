@@ -31,6 +31,9 @@ void appendPadded(std::string& out, int value, size_t width) {
 
 // Appends "[ YYYY-MM-DD hh:mm:ss ]" for the present moment in local time.
 void appendTimeStamp(std::string& out) {
+  // Looks at the zone again (a stat of /etc/localtime, read again only when it
+  // changed), so that a new zone shows from the next line on.
+  tzset();
   std::time_t now = std::time(nullptr);
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) local = std::tm{};
@@ -49,6 +52,21 @@ void appendTimeStamp(std::string& out) {
   out += " ]";
 }
 
+// Appends `message` with every control byte (0x00-0x1F, 0x7F) written as
+// "\xhh", so that no text can end the line or reach the terminal raw.
+void appendEscaped(std::string& out, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : message) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out.append("\\x").push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
 }  // namespace
 
 void addLog(std::string_view tag, std::string_view message, int32_t level) {
@@ -56,9 +74,12 @@ void addLog(std::string_view tag, std::string_view message, int32_t level) {
   std::string line;
   line.reserve(tag.size() + message.size() + 40);
   appendTimeStamp(line);
-  line.append(" [ ").append(tag).append(" ] [ ").append(message).append(" ]\n");
-  // One write for the whole line; a reader that has gone away is not our concern.
-  [[maybe_unused]] ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());
+  line.append(" [ ").append(tag).append(" ] [ ");
+  appendEscaped(line, message);
+  line.append(" ]\n");
+  // The whole line, however many writes it takes; a console that fails or has
+  // no reader is not the service's concern.
+  static_cast<void>(zemutils::WriteAll(STDOUT_FILENO, line));
 }
 
 void initMessage() {
@@ -79,7 +100,7 @@ namespace {
 // "No <key> <fileKind> config key found".
 Result<JsonValue> lookupMember(Result<JsonDocument> loaded, const std::string& key,
                                std::string_view fileKind) {
-  if (loaded.error) return {JsonValue(), std::move(loaded.error)};
+  if (loaded.error) return {JsonValue(), std::move(loaded.error), loaded.shortage};
   if (JsonValue* member = zemutils::FindRootMember(loaded.value, key)) {
     return {std::move(*member), std::nullopt};
   }
@@ -90,7 +111,7 @@ Result<JsonValue> lookupMember(Result<JsonDocument> loaded, const std::string& k
 template <typename T>
 Result<T> convertLookup(Result<JsonValue> found, Result<T> (*convert)(const JsonValue&),
                         T fallback) {
-  if (found.error) return {std::move(fallback), std::move(found.error)};
+  if (found.error) return {std::move(fallback), std::move(found.error), found.shortage};
   return convert(found.value);
 }
 
@@ -163,37 +184,89 @@ Result<std::string> InterfaceToString(const JsonValue& value) {
 
 // ---- Start-counter file ---------------------------------------------------
 
-void initialCounterPersistHandle() {
-  if (!zemutils::FileExists(counterFilePath)) {
-    addLog(counterLogTag, "Initializing counter values", 1);
-    initialCounterValue();
-    return;
-  }
+namespace {
+
+// The lock on the counter's folder, held from loading the count through its
+// store so that overlapping starts count one after the other; -1 while not held.
+int counterLock = -1;
+
+// Set while the count in memory started from no counter file and is not yet
+// stored: a file that appears meanwhile (storage mounted late) is counted on
+// from rather than overwritten.
+bool countingFromNoFile = false;
+
+// Takes the lock unless it is held, waiting while another instance holds it.
+// Where the folder cannot be locked (missing, not readable) the count goes on
+// without it, and the store shows what is wrong.
+void lockCounterFolder() {
+  if (counterLock < 0) counterLock = zemutils::LockFolder(counterFolderPath).value;
+}
+
+// Sets counterStarts from the counter file, which exists. While the file
+// cannot be used it stores 0 and reads again after retryDelay; while the
+// process lacks the descriptors or memory to read it, it only waits and reads
+// again, since the stored count may well be good.
+void loadStoredCount() {
   addLog(counterLogTag, "Getting stored values", 1);
-  while (getCountersValues()) {
-    initialCounterValue();
-    storeCountersValues();
+  for (;;) {
+    lockCounterFolder();
+    Result<int64_t> stored = getCountersValues();
+    if (!stored.error) return;
+    if (!stored.shortage) {
+      initialCounterValue();
+      storeCountersValues();
+    }
     sleepFor(retryDelay);
   }
 }
 
-Error getCountersValues() {
+}  // namespace
+
+void initialCounterPersistHandle() {
+  lockCounterFolder();
+  if (!zemutils::FileExists(counterFilePath)) {
+    addLog(counterLogTag, "Initializing counter values", 1);
+    initialCounterValue();
+    countingFromNoFile = true;
+    return;
+  }
+  loadStoredCount();
+}
+
+Result<int64_t> getCountersValues() {
   Result<int64_t> stored =
       convertLookup<int64_t>(getCounterConfig("counterStarts"), InterfaceToInt64, 0);
-  if (stored.error) return stored.error;
-  counterStarts = stored.value;
-  return std::nullopt;
+  if (!stored.error) counterStarts = stored.value;
+  return stored;
 }
 
 void initialCounterValue() { counterStarts = 0; }
+
+int64_t countedOnce(int64_t count) {
+  return count < std::numeric_limits<int64_t>::max() ? count + 1 : count;
+}
 
 void storeCountersValues() {
   for (;;) {
     JsonDocument document = zemutils::NewObjectDocument();
     document.root["counterStarts"] = counterStarts;
     Error error = zemutils::WriteFileDurably(counterFilePath, document.root.dump());
-    if (!error) return;
+    if (!error) {
+      countingFromNoFile = false;
+      return;
+    }
     addLog(counterLogTag, "writeJSONErr:" + *error, 1);
     sleepFor(retryDelay);
+    lockCounterFolder();
+    if (countingFromNoFile && zemutils::FileExists(counterFilePath)) {
+      countingFromNoFile = false;
+      loadStoredCount();
+      counterStarts = countedOnce(counterStarts);
+    }
   }
+}
+
+void releaseCounterLock() {
+  zemutils::Unlock(counterLock);
+  counterLock = -1;
 }

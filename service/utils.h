@@ -23,6 +23,7 @@ inline constexpr std::string_view counterLogTag = "addLog";
 inline constexpr std::chrono::seconds retryDelay{10};
 inline constexpr std::chrono::seconds statusPeriod{2};
 inline const std::string appConfigPath = "/appconfig/appconfig.json";
+inline const std::string counterFolderPath = "/userpersist";
 inline const std::string counterFilePath = "/userpersist/counter.json";
 
 // ---- Application state ----------------------------------------------------
@@ -33,9 +34,12 @@ extern std::string data;       // empty at start; the text of the status line
 
 // ---- Console log ----------------------------------------------------------
 
-// Writes "[ YYYY-MM-DD hh:mm:ss ] [ tag ] [ message ]\n" (local time) to
-// standard output in one write, unless `level` is above `debugLevel`. A failed
-// write is ignored.
+// Writes "[ YYYY-MM-DD hh:mm:ss ] [ tag ] [ message ]\n" (local time, in the
+// zone configured at that moment) to standard output, unless `level` is above
+// `debugLevel`. In the message every control byte (0x00-0x1F, 0x7F) is written
+// as "\xhh" (a line feed as "\x0a"); other bytes go as they are. The line is
+// written whole, resuming after short or interrupted writes; a failed write is
+// ignored.
 void addLog(std::string_view tag, std::string_view message, int32_t level);
 
 // The start banner: a rule, the name, the version and a rule, tagged appName.
@@ -78,17 +82,24 @@ Result<std::string> InterfaceToString(const JsonValue& value);
 
 // Sets counterStarts at start: 0 when the counter file does not exist, else
 // the stored count. While the file cannot be used (unreadable, not JSON, no
-// numeric "counterStarts") it stores 0, waits retryDelay and reads it again,
-// so it returns only once a value is settled.
+// numeric "counterStarts") it stores 0, waits retryDelay and reads it again;
+// while the process lacks descriptors or memory to read it, it waits and reads
+// again without storing. It returns once a value is settled, holding the lock
+// on the counter's folder, so that another instance waits until this start's
+// count is stored (releaseCounterLock).
 void initialCounterPersistHandle();
 
 // Reads "counterStarts" from the counter file into counterStarts (truncated
-// toward zero, saturated to the 64-bit range). On error counterStarts is
-// unchanged.
-[[nodiscard]] Error getCountersValues();
+// toward zero, saturated to the 64-bit range) and returns it. On error
+// counterStarts is unchanged; `shortage` tells a lack of the process's
+// resources from an unusable file.
+[[nodiscard]] Result<int64_t> getCountersValues();
 
 // Sets counterStarts to 0.
 void initialCounterValue();
+
+// The count after one more start: `count` + 1, stopping at the 64-bit maximum.
+int64_t countedOnce(int64_t count);
 
 // The counter file's root member `key`. With an error the value is null: the
 // loader's error unchanged, or "No " + key + " zem config key found".
@@ -96,5 +107,9 @@ Result<JsonValue> getCounterConfig(const std::string& key);
 
 // Writes {"counterStarts":N} to the counter file durably. Each failed attempt
 // logs "writeJSONErr:" + the failure and waits retryDelay; returns only after
-// a successful write.
+// a successful write. When the count started from no file and a counter file
+// has appeared meanwhile, that file is loaded and counted on from instead.
 void storeCountersValues();
+
+// Releases the lock on the counter's folder, once this start's count is stored.
+void releaseCounterLock();

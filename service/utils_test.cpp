@@ -38,6 +38,7 @@ class DeviceTest : public ::testing::Test {
     debugLevel = 1;
     data.clear();
   }
+  void TearDown() override { releaseCounterLock(); }
   static void WriteConfig(const std::string& content) { WriteFile(appConfigPath, content); }
   static void WriteCounter(const std::string& content) { WriteFile(counterFilePath, content); }
 };
@@ -246,7 +247,7 @@ TEST_F(DeviceTest, GetCountersValuesReadsNumbersTruncated) {
   for (const Case& c : cases) {
     WriteCounter(c.stored);
     counterStarts = 123;
-    EXPECT_FALSE(getCountersValues()) << c.stored;
+    EXPECT_FALSE(getCountersValues().error) << c.stored;
     EXPECT_EQ(counterStarts, c.expected) << c.stored;
   }
 }
@@ -257,7 +258,7 @@ TEST_F(DeviceTest, GetCountersValuesFailsOnUnusableFilesAndKeepsTheCount) {
                              R"({"counterStarts":[41]})", R"({"counterStarts":{}})"}) {
     WriteCounter(stored);
     counterStarts = 123;
-    EXPECT_TRUE(getCountersValues()) << stored;
+    EXPECT_TRUE(getCountersValues().error) << stored;
     EXPECT_EQ(counterStarts, 123) << stored;
   }
 }

@@ -14,7 +14,7 @@ using Error = std::optional<std::string>;
 template <typename T>
 struct [[nodiscard]] Result {
   T value{};
-  Error error;
+  Error error = std::nullopt;
   // With `error`: the failure came from a shortage of the process's own
   // resources (descriptors, memory), not from what was read; the same call may
   // succeed later.
