@@ -62,6 +62,23 @@ TEST(AddLogTest, WritesOneStampedLineWithTagAndMessageAsGiven) {
       << line->stamp;
 }
 
+TEST(AddLogTest, WritesControlBytesOfTheMessageAsHexEscapes) {
+  debugLevel = 1;
+  struct Case {
+    std::string message, shown;
+  } cases[] = {
+      {"two\nlines", "two\\x0alines"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"\x01\x1f\t\r", "\\x01\\x1f\\x09\\x0d"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"back\\slash \xc3\xa9 \x80\xff ~", "back\\slash \xc3\xa9 \x80\xff ~"},  // unchanged
+  };
+  for (const Case& c : cases) {
+    std::string out = CaptureStdout([&] { addLog("t\n", c.message, 1); });
+    EXPECT_EQ(out.substr(out.find("] [ ") + 4), "t\n ] [ " + c.shown + " ]\n") << c.shown;
+  }
+}
+
 TEST(AddLogTest, WritesOnlyLevelsUpToDebugLevel) {
   struct Case {
     int32_t debugLevel, level;

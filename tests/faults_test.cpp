@@ -207,4 +207,21 @@ TEST_F(FaultTest, ReadOnlyStorageIsRetriedUntilItIsWritable) {
   EXPECT_EQ(ReadFile(counter), Stored(42));
 }
 
+TEST_F(FaultTest, AStartThatOverlapsAStoreWaitsForItAndCountsOnFromIt) {
+  // The first start is slowed down just before it puts its count in place.
+  auto first = Start(UnderStrace({"-o", "/dev/null", "-e", "inject=rename:delay_enter=300000"}));
+  ASSERT_TRUE(first->WaitForCount(kGetting, 1));
+  auto second = Start();
+  std::vector<std::string> seen;  // the counter file while both run
+  ASSERT_TRUE(first->WaitUntil([&] {
+    seen.push_back(ReadFile(counter).value_or("(no file)"));
+    return first->Count(Status(42, "hello")) > 0;
+  }));
+  EXPECT_TRUE(second->WaitForCount(Status(43, "hello"), 1));
+  EXPECT_EQ(ReadFile(counter), Stored(43));
+  for (const std::string& content : seen) {
+    EXPECT_TRUE(content == Stored(41) || content == Stored(42) || content == Stored(43)) << content;
+  }
+}
+
 }  // namespace

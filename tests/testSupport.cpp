@@ -8,9 +8,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace testing_support {
 
@@ -97,11 +97,31 @@ bool AsUnprivilegedUser(const std::function<bool()>& check) {
 }
 
 std::optional<ConsoleLine> ParseConsoleLine(const std::string& line) {
-  static const std::regex form(
-      R"(\[ (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) \] \[ (.*?) \] \[ (.*) \])");
-  std::smatch match;
-  if (!std::regex_match(line, match, form)) return std::nullopt;
-  return ConsoleLine{match[1], match[2], match[3]};
+  // By hand rather than by std::regex, whose matching recurses once per
+  // character and overflows the stack on lines of a megabyte.
+  constexpr std::string_view kOpen = "[ ", kBetween = " ] [ ", kClose = " ]";
+  constexpr std::string_view kStampForm = "dddd-dd-dd dd:dd:dd";
+  std::string_view rest = line;
+  if (rest.substr(0, kOpen.size()) != kOpen) return std::nullopt;
+  rest.remove_prefix(kOpen.size());
+  if (rest.size() < kStampForm.size()) return std::nullopt;
+  for (size_t i = 0; i < kStampForm.size(); ++i) {
+    bool digit = rest[i] >= '0' && rest[i] <= '9';
+    if (kStampForm[i] == 'd' ? !digit : rest[i] != kStampForm[i]) return std::nullopt;
+  }
+  std::string_view stamp = rest.substr(0, kStampForm.size());
+  rest.remove_prefix(kStampForm.size());
+  if (rest.substr(0, kBetween.size()) != kBetween) return std::nullopt;
+  rest.remove_prefix(kBetween.size());
+  size_t tagEnd = rest.find(kBetween);
+  if (tagEnd == std::string_view::npos) return std::nullopt;
+  std::string_view tag = rest.substr(0, tagEnd);
+  rest.remove_prefix(tagEnd + kBetween.size());
+  if (rest.size() < kClose.size() || rest.substr(rest.size() - kClose.size()) != kClose) {
+    return std::nullopt;
+  }
+  std::string_view message = rest.substr(0, rest.size() - kClose.size());
+  return ConsoleLine{std::string(stamp), std::string(tag), std::string(message)};
 }
 
 std::string Stamp(long long when, Zone zone) {

@@ -1,10 +1,13 @@
 #include "zemutils/fileUtils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 
 #include "testSupport.h"
@@ -115,6 +118,101 @@ TEST_F(WriteFileDurablyTest, FailuresNameTheStepAndLeaveTheOldContent) {
   EXPECT_EQ(WriteFileDurably(path, "x"), "rename " + path + ".tmp " + path + ": Is a directory");
   EXPECT_EQ(ReadFile(path + "/keep"), "old");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST_F(WriteFileDurablyTest, WritesThroughLinksToARegularFileAndKeepsTheLinks) {
+  std::filesystem::create_directory(dir.path + "/data");
+  const std::string target = dir.path + "/data/counter.json";
+  struct Case {
+    const char* name;
+    const char* link;  // what counter.json points to
+    bool targetExists;
+  } cases[] = {
+      {"relative", "data/counter.json", true},
+      {"absolute", nullptr, true},
+      {"dangling", "data/counter.json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    std::filesystem::remove(target);
+    if (c.targetExists) {
+      WriteFile(target, "old");
+      ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    }
+    std::filesystem::create_symlink(c.link ? c.link : target, path);
+    EXPECT_EQ(WriteFileDurably(path, "new"), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(ReadFile(target), "new");
+    if (c.targetExists) {
+      EXPECT_EQ(ModeOf(target), 0600u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+  }
+}
+
+TEST_F(WriteFileDurablyTest, ALinkLoopFailsAndALinkToAnythingButAFileIsReplaced) {
+  std::filesystem::create_symlink("counter.json", path);
+  EXPECT_EQ(WriteFileDurably(path, "x"), "open " + path + ": Too many levels of symbolic links");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/null", path);
+  EXPECT_EQ(WriteFileDurably(path, "x"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(ReadFile(path), "x");
+}
+
+TEST_F(WriteFileDurablyTest, ALeftoverThatCannotBeRemovedIsGoneAround) {
+  std::filesystem::create_directories(path + ".tmp/inside");
+  EXPECT_EQ(WriteFileDurably(path, "first"), std::nullopt);
+  EXPECT_EQ(ReadFile(path), "first");
+  WriteFile(path + ".tmp.1", "stale");  // an interrupted write that went around it
+  EXPECT_EQ(WriteFileDurably(path, "second"), std::nullopt);
+  EXPECT_EQ(ReadFile(path), "second");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp.1"));
+  EXPECT_TRUE(std::filesystem::is_directory(path + ".tmp"));
+}
+
+TEST_F(WriteFileDurablyTest, AFileThatMayNotBeWrittenIsNotReplaced) {
+  ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+  WriteFile(path, "old");
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  EXPECT_TRUE(testing_support::AsUnprivilegedUser(
+      [&] { return WriteFileDurably(path, "new") == "open " + path + ": Permission denied"; }));
+  EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_EQ(ModeOf(path), 0444u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST(LockFolderTest, OneHolderAtATime) {
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  Result<int> held = LockFolder(dir.path);
+  ASSERT_FALSE(held.error) << *held.error;
+  // Another holder (a child process) cannot take it meanwhile.
+  EXPECT_TRUE(testing_support::AsUnprivilegedUser([&] {
+    int other = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    return other >= 0 && flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  }));
+  Unlock(held.value);
+  EXPECT_TRUE(testing_support::AsUnprivilegedUser([&] {
+    int other = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    return other >= 0 && flock(other, LOCK_EX | LOCK_NB) == 0;
+  }));
+  Result<int> missing = LockFolder(dir.path + "/absent");
+  EXPECT_EQ(missing.value, -1);
+  EXPECT_EQ(missing.error, "open " + dir.path + "/absent: No such file or directory");
+}
+
+TEST(WriteAllTest, WritesEverythingAndReportsTheFailure) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  EXPECT_EQ(WriteAll(pipeEnds[1], "whole"), 0);
+  char got[8] = {};
+  EXPECT_EQ(read(pipeEnds[0], got, sizeof got), 5);
+  close(pipeEnds[0]);
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(WriteAll(pipeEnds[1], "nobody reads"), EPIPE);
+  close(pipeEnds[1]);
 }
 
 }  // namespace

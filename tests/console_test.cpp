@@ -1,0 +1,74 @@
+// The console as an operator reads it: one line per message whatever the
+// configured text holds, written whole to a slow reader, in the zone the
+// device is set to at that moment. The real binary, in the sandbox.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "serviceTest.h"
+
+namespace {
+
+using namespace testing_support;  // NOLINT(google-build-using-namespace): the fixture's vocabulary
+
+TEST_F(ServiceTest, ControlBytesInTheTextCannotForgeLinesOrReachTheTerminal) {
+  // A line feed and a forged line, an escape sequence, DEL, a backslash, UTF-8.
+  Config(
+      R"({"data":"a\n[ 2026-01-01 00:00:00 ] [ addLog ] [ writeJSONErr:forged ]\u001b[31mred\u007f\\ \u00e9\t\u0000"})");
+  auto run = Start();
+  const std::string shown =
+      "a\\x0a[ 2026-01-01 00:00:00 ] [ addLog ] [ writeJSONErr:forged ]\\x1b[31mred\\x7f\\ "
+      "\xc3\xa9\\x09\\x00";
+  ASSERT_TRUE(run->WaitForCount(Status(1, shown), 2));
+  EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kInitializing, Status(1, shown)}}));
+}
+
+TEST_F(ServiceTest, LongLinesReachASlowReaderWhole) {
+  const std::string text(1 << 20, 'x');
+  Config(R"({"data":")" + text + R"("})");
+  auto run = Start();
+  // Stopped and continued again and again while it writes: each stop cuts a
+  // write to the pipe short.
+  ASSERT_TRUE(run->WaitUntil([&] {
+    run->Signal(SIGSTOP);
+    run->Signal(SIGCONT);
+    return run->Count(Status(1, text)) >= 3;
+  }));
+  for (const std::string& event : run->Events()) {
+    EXPECT_EQ(event.rfind("MALFORMED", 0), std::string::npos) << event.substr(0, 200);
+  }
+}
+
+TEST_F(ServiceTest, AChangedTimeZoneShowsFromTheNextLine) {
+  // /etc/localtime as a link into a folder of the test's, where the zone file
+  // is replaced as a device's settings tool does.
+  const std::string zones = dir.path + "/zones";
+  std::filesystem::create_directory(zones);
+  std::filesystem::copy_file("/usr/share/zoneinfo/Etc/GMT-14", zones + "/localtime");  // UTC+14
+  auto run = Start({.sandboxOptions = {"--tmpfs", "/etc", "--bind", zones, "/zones", "--symlink",
+                                       "/zones/localtime", "/etc/localtime", "--unsetenv", "TZ"}});
+  auto stampedAt = [](const std::string& stamp, long long offset, long long from, long long to) {
+    for (long long when = from; when <= to; ++when) {
+      if (stamp == Stamp(when + offset, Zone::kUtc)) return true;
+    }
+    return false;
+  };
+  long long before = std::time(nullptr);
+  ASSERT_TRUE(run->WaitForCount(Status(1, "hello"), 1));
+  EXPECT_TRUE(stampedAt(run->Stamps().back(), 14 * 3600, before - 1, std::time(nullptr)))
+      << run->Stamps().back();
+
+  // Twelve hours behind UTC.
+  std::filesystem::copy_file("/usr/share/zoneinfo/Etc/GMT+12", zones + "/new");
+  std::filesystem::rename(zones + "/new", zones + "/localtime");
+  size_t lines = run->Stamps().size();
+  ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 2; }));
+  before = std::time(nullptr);
+  ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 3; }));
+  EXPECT_TRUE(stampedAt(run->Stamps().back(), -12 * 3600, before - 1, std::time(nullptr)))
+      << run->Stamps().back();
+}
+
+}  // namespace

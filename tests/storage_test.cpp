@@ -1,0 +1,207 @@
+// The counter's storage as whoever controls the device's files may leave it:
+// links, leftovers, files the service may not write, storage that appears
+// late, a process short of descriptors. The real binary, in the sandbox.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "serviceTest.h"
+#include "zemutils/fileUtils.h"
+
+namespace {
+
+using namespace testing_support;  // NOLINT(google-build-using-namespace): the fixture's vocabulary
+using zemutils::Result;
+
+constexpr uid_t kNobody = 65534;
+
+// Runs the service as the user nobody.
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups", "--"};
+
+std::string WriteError(const std::string& text) {
+  return "[ addLog ] [ writeJSONErr:" + text + " ]";
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode;
+}
+
+class StorageTest : public ServiceTest {
+ protected:
+  // A folder beside the device folders, seen at /data in the sandbox.
+  RunOptions WithData(RunOptions options = {}) const {
+    std::filesystem::create_directories(data);
+    options.sandboxOptions.insert(options.sandboxOptions.end(), {"--bind", data, "/data"});
+    return options;
+  }
+  std::string data = dir.path + "/data";
+};
+
+TEST_F(StorageTest, ALinkedCounterIsWrittenThroughToItsTarget) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // in /userpersist: name, target
+    bool readOnlyUserpersist;
+    long long count;
+  } cases[] = {
+      {"relative link", {{"counter.json", "../data/counter.json"}}, false, 42},
+      {"absolute link, read-only folder", {{"counter.json", "/data/counter.json"}}, true, 42},
+      {"chain of links", {{"counter.json", "middle"}, {"middle", "/data/counter.json"}}, true, 42},
+      {"dangling link", {{"counter.json", "/data/counter.json"}}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    EmptyFolder(userpersist);
+    std::filesystem::create_directories(data);
+    if (c.count != 1) WriteFile(data + "/counter.json", Stored(c.count - 1));
+    for (const auto& [name, target] : c.links) {
+      std::filesystem::create_symlink(target, userpersist + "/" + name);
+    }
+    RunOptions options = WithData({.readOnlyUserpersist = c.readOnlyUserpersist});
+    auto run = Start(options);
+    EXPECT_TRUE(run->WaitForCount(Status(c.count, "hello"), 1));
+    EXPECT_TRUE(S_ISLNK(ModeOf(counter)));
+    EXPECT_EQ(ReadFile(data + "/counter.json"), Stored(c.count));
+    EXPECT_TRUE(S_ISREG(ModeOf(data + "/counter.json")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "the counter file alone in its folder";
+  }
+}
+
+TEST_F(StorageTest, ALinkLoopIsAFailedWrite) {
+  std::filesystem::create_symlink("counter.json", counter);
+  auto run = Start();
+  const std::string error =
+      WriteError("open /userpersist/counter.json: Too many levels of symbolic links");
+  ASSERT_TRUE(run->WaitForCount(error, 2));
+  EXPECT_EQ(Head(*run, 8), Concat({Banner(), {kGetting, error, kRetrySleep, error}}));
+  EXPECT_TRUE(S_ISLNK(ModeOf(counter)));
+}
+
+TEST_F(StorageTest, ALinkToWhatIsNotARegularFileIsReplaced) {
+  for (const char* target : {"/dev/null", "."}) {  // a device, the folder itself
+    SCOPED_TRACE(target);
+    std::filesystem::remove(counter);
+    std::filesystem::create_symlink(target, counter);
+    StartAndWaitForStatus(1, "hello", 1);
+    EXPECT_TRUE(S_ISREG(ModeOf(counter)));
+    EXPECT_EQ(ReadFile(counter), Stored(1));
+  }
+}
+
+TEST_F(StorageTest, ALeftoverThatCannotBeRemovedDoesNotStopTheStore) {
+  struct Case {
+    const char* name;
+    bool asNobody;
+  } cases[] = {{"a folder at the temporary name", false},
+               {"another user's file in a sticky folder", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyFolder(userpersist);
+    Counter(Stored(41));
+    if (c.asNobody) {
+      WriteFile(counter + ".tmp", "someone else's");
+      ASSERT_EQ(chmod(userpersist.c_str(), 01777), 0);
+      ASSERT_EQ(chown(counter.c_str(), kNobody, kNobody), 0);
+    } else {
+      std::filesystem::create_directories(counter + ".tmp/inside");
+    }
+    auto run = Start({.wrapper = c.asNobody ? kAsNobody : std::vector<std::string>{}});
+    ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 2));
+    EXPECT_EQ(ReadFile(counter), Stored(42));
+    run->Kill();
+    StartAndWaitForStatus(43, "hello");
+    EXPECT_EQ(ReadFile(counter), Stored(43));
+    EXPECT_FALSE(std::filesystem::exists(counter + ".tmp.1")) << "no temporary left behind";
+  }
+}
+
+TEST_F(StorageTest, AFileTheServiceMayNotWriteIsNotReplaced) {
+  struct Case {
+    mode_t mode;
+    Events expected;  // after the banner
+  } cases[] = {
+      // Unreadable too: the reset path, whose store fails the same way.
+      {0000,
+       {kGetting, WriteError("open /userpersist/counter.json: Permission denied"), kRetrySleep,
+        WriteError("open /userpersist/counter.json: Permission denied")}},
+      {0444,
+       {kGetting, WriteError("open /userpersist/counter.json: Permission denied"), kRetrySleep,
+        WriteError("open /userpersist/counter.json: Permission denied")}},
+  };
+  ASSERT_EQ(chown(userpersist.c_str(), kNobody, kNobody), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Counter(Stored(41));
+    ASSERT_EQ(chown(counter.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(counter.c_str(), c.mode), 0);
+    auto run = Start({.wrapper = kAsNobody});
+    ASSERT_TRUE(run->WaitForCount(c.expected.back(), 2));
+    EXPECT_EQ(Head(*run, 4 + c.expected.size()), Concat({Banner(), c.expected}));
+    EXPECT_EQ(ReadFile(counter), Stored(41));
+    EXPECT_EQ(ModeOf(counter) & 07777, c.mode);
+  }
+}
+
+TEST_F(StorageTest, StorageThatAppearsLateIsCountedOnFrom) {
+  // No counter file, and storage that cannot be written yet.
+  auto run = Start({.readOnlyUserpersist = true});
+  const std::string error = WriteError("open /userpersist/counter.json.tmp: Read-only file system");
+  ASSERT_TRUE(run->WaitForCount(error, 1));
+  // The stored count shows up, as when the real storage is mounted late.
+  Counter(Stored(500));
+  ASSERT_TRUE(run->WaitForCount(kGetting, 1));
+  const std::string remount = "nsenter -t " + std::to_string(run->InitPid()) +
+                              " -m -r mount -o remount,bind,rw /userpersist";
+  ASSERT_EQ(std::system(remount.c_str()), 0) << remount;
+  ASSERT_TRUE(run->WaitForCount(Status(501, "hello"), 1));
+  EXPECT_EQ(ReadFile(counter), Stored(501));
+  EXPECT_EQ(run->Count(Status(1, "hello")), 0u);
+  EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kInitializing, error}}));
+}
+
+TEST_F(StorageTest, DISABLED_RunningShortOfDescriptorsWaitsInsteadOfResetting) {
+  Counter(Stored(41));
+  // Another instance's store is under way: the service waits for the lock.
+  Result<int> lock = zemutils::LockFolder(userpersist);
+  ASSERT_FALSE(lock.error) << *lock.error;
+  auto run = Start();
+  size_t open = 0;
+  ASSERT_TRUE(run->WaitUntil([&] {
+    // Waiting for the lock with the folder open: no descriptor to spare after it.
+    const std::string proc = "/proc/" + std::to_string(run->Pid());
+    open = 0;
+    bool waiting = false;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ignored)) {
+      ++open;
+      waiting |= std::filesystem::read_symlink(entry.path(), ignored) == "/userpersist";
+    }
+    return waiting;
+  }));
+  rlimit tight{open, open};
+  ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  zemutils::Unlock(lock.value);
+  ASSERT_TRUE(run->WaitForCount(kRetrySleep, 2));
+  EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kGetting, kRetrySleep}}));
+  EXPECT_EQ(ReadFile(counter), Stored(41));
+
+  rlimit roomy{1024, 1024};
+  ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &roomy, nullptr), 0);
+  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
+  EXPECT_EQ(ReadFile(counter), Stored(42));
+  for (const std::string& event : run->Console()) {
+    EXPECT_EQ(event.find("writeJSONErr"), std::string::npos) << event;
+  }
+}
+
+}  // namespace
