@@ -157,7 +157,7 @@ void ServiceRun::Consume(const std::string& line) {
     if (left.count() <= 0) return Failure("not within " + std::to_string(timeout.count()) + " ms");
     pollfd ready{output_, POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[4096];
+    char buffer[65536];
     ssize_t got = read(output_, buffer, sizeof buffer);
     if (got <= 0) {  // the output has ended
       CloseOutput();
