@@ -3,7 +3,7 @@
 # - without systemd it starts the service, reports it, starts it again when it
 #   ends, restarts it on force-reload, and stops it (the service included),
 #   with a sleep that takes whole seconds only;
-# - with DAEMON_USER it runs the service as that user, without capabilities;
+# - it runs the service without capabilities, as root or as DAEMON_USER;
 # - on a system run by systemd it acts on tolvik.service and starts nothing of
 #   its own, with Debian's /lib/lsb/init-functions and without.
 #   initScript_test.sh SANDBOX INIT-SCRIPT BINARY FASTCLOCK PRELOAD-VARIABLE PRELOAD-PREFIX [EMULATOR...]
@@ -59,6 +59,18 @@ service_pids() {
   true
 }
 status_of() { local s=0; /etc/init.d/tolvik status >/dev/null || s=$?; echo "$s"; }
+# The one service process runs as user UID, without capabilities or a way to
+# gain any.
+without_privileges() {
+  local pid status
+  pid=$(service_pids)
+  [[ $(wc -w <<<"$pid") -eq 1 ]] || fail "not one service process: $pid"
+  status=$(cat "/proc/$pid/status")
+  grep -Eq "^Uid:\s+$1\s+$1\s+$1\s+$1$" <<<"$status" || fail "not run as $1: $(grep ^Uid <<<"$status")"
+  [[ $(grep -Ec "^Cap(Eff|Prm|Bnd|Amb):\s+0+$" <<<"$status") -eq 4 ]] ||
+    fail "capabilities left: $(grep ^Cap <<<"$status")"
+  grep -Eq "^NoNewPrivs:\s+1$" <<<"$status" || fail "may gain privileges"
+}
 no_fractional_sleep() {
   [[ ! -e /run/sleep.rejected ]] || fail "sleep was asked for fractions: $(cat /run/sleep.rejected)"
 }
@@ -91,6 +103,7 @@ run_case "" -- '
 /etc/init.d/tolvik start
 eventually "stored 1"
 /etc/init.d/tolvik status | grep -q "is running" || fail "status after start"
+without_privileges 0
 /etc/init.d/tolvik start | grep -q "already running" || fail "second start"
 
 kill -9 $(service_pids)
@@ -118,12 +131,7 @@ run_case "DAEMON_USER=nobody" -- '
 chown nobody: /userpersist
 /etc/init.d/tolvik start
 eventually "stored 1"
-pid=$(service_pids)
-[[ -n $pid ]] || fail "no service running"
-status=$(cat /proc/$pid/status)
-grep -Eq "^Uid:\s+65534\s+65534\s+65534\s+65534$" <<<"$status" || fail "not run as nobody: $(grep ^Uid <<<"$status")"
-grep -Eq "^CapBnd:\s+0+$" <<<"$status" || fail "capabilities left: $(grep ^CapBnd <<<"$status")"
-grep -Eq "^NoNewPrivs:\s+1$" <<<"$status" || fail "may gain privileges"
+without_privileges 65534
 [[ $(stat -c %U /userpersist/counter.json) == nobody ]] || fail "counter file not written by nobody"
 /etc/init.d/tolvik stop
 [[ -z $(service_pids) ]] || fail "the service outlived stop"
