@@ -40,7 +40,10 @@ case " $* " in
   *" CanReload "*) echo no ;;
 esac
 EOF
-chmod +x "$work/bin/sleep" "$work/bin/systemctl"
+# A setpriv that takes none of the options, as in some BusyBox builds.
+mkdir "$work/busybox-bin"
+printf '#!/bin/sh\necho "setpriv: unrecognized option" >&2\nexit 1\n' >"$work/busybox-bin/setpriv"
+chmod +x "$work/bin/sleep" "$work/bin/systemctl" "$work/busybox-bin/setpriv"
 
 # Helpers for every case, run first in its shell.
 common='
@@ -141,9 +144,27 @@ echo "init script as a user ok"
 run_case "DAEMON_USER=no-such-user-here" -- '
 status=0; /etc/init.d/tolvik start 2>/run/err || status=$?
 [[ $status -ne 0 ]] || fail "started for a user that does not exist"
-grep -q "no user no-such-user-here" /run/err || fail "no reason given: $(cat /run/err)"
+grep -q "cannot run as no-such-user-here" /run/err || fail "no reason given: $(cat /run/err)"
 [[ $(status_of) -eq 3 && -z $(service_pids) ]] || fail "a service runs"
 echo "init script without its user ok"
+'
+
+# A setpriv that cannot drop anything: the service runs all the same, but
+# never as root in place of a named user.
+run_case "" --ro-bind "$work/busybox-bin" /busybox-bin -- '
+export PATH=/busybox-bin:$PATH
+/etc/init.d/tolvik start
+eventually "stored 1"
+/etc/init.d/tolvik stop
+echo "init script with a limited setpriv ok"
+'
+run_case "DAEMON_USER=nobody" --ro-bind "$work/busybox-bin" /busybox-bin -- '
+export PATH=/busybox-bin:$PATH
+status=0; /etc/init.d/tolvik start 2>/run/err || status=$?
+[[ $status -ne 0 ]] || fail "started as root in place of nobody"
+grep -q "cannot run as nobody" /run/err || fail "no reason given: $(cat /run/err)"
+[[ -z $(service_pids) ]] || fail "a service runs"
+echo "init script without a setpriv for its user ok"
 '
 
 # systemd: every action goes to the unit, through Debian's init-functions and,
