@@ -29,6 +29,10 @@ add_custom_target(tolvik-docs ALL DEPENDS "${PROJECT_BINARY_DIR}/tolvik.8.gz" "$
 install(FILES "${PROJECT_BINARY_DIR}/tolvik.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES "${PROJECT_BINARY_DIR}/changelog.gz" packaging/copyright
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+if(TOLVIK_INSTALL_STATIC)
+  install(FILES packaging/lintian-overrides.static
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME tolvik)
+endif()
 
 # The Debian package, for the architecture built for.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
