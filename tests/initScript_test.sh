@@ -1,6 +1,11 @@
 #!/bin/bash
-# The init script starts the service, reports it, starts it again when it
-# ends, and stops it; run in the sandbox with a device folder of its own.
+# The init script, each case in the sandbox with a device folder of its own:
+# - without systemd it starts the service, reports it, starts it again when it
+#   ends, restarts it on force-reload, and stops it (the service included),
+#   with a sleep that takes whole seconds only;
+# - it runs the service without capabilities, as root or as DAEMON_USER;
+# - on a system run by systemd it acts on tolvik.service and starts nothing of
+#   its own, with Debian's /lib/lsb/init-functions and without.
 #   initScript_test.sh SANDBOX INIT-SCRIPT BINARY FASTCLOCK PRELOAD-VARIABLE PRELOAD-PREFIX [EMULATOR...]
 set -euo pipefail
 sandbox=$1 script=$2 binary=$3 fastclock=$4 preload_variable=$5 preload_prefix=$6
@@ -9,24 +14,43 @@ emulator=("$@")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-init.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/appconfig" "$work/userpersist"
-echo '{"debugLevel":1,"data":"init"}' >"$work/appconfig/appconfig.json"
 
 # The daemon the script runs: the service with shortened sleeps.
 printf '#!/bin/sh\nexport %s=%s/fastclock.so\nexec %s /tolvik\n' \
   "$preload_variable" "$preload_prefix" "${emulator[*]}" >"$work/daemon"
 chmod +x "$work/daemon"
-printf 'DAEMON=/daemon\nRESTART_DELAY=0.1\n' >"$work/defaults"
 
-"$sandbox" --unshare-pid \
-  --bind "$work/appconfig" /appconfig --bind "$work/userpersist" /userpersist \
-  --ro-bind "$binary" /tolvik --ro-bind "$fastclock" /fastclock.so --ro-bind "$work/daemon" /daemon \
-  --tmpfs /etc/init.d --ro-bind "$script" /etc/init.d/tolvik \
-  --tmpfs /etc/default --ro-bind "$work/defaults" /etc/default/tolvik --tmpfs /var/run \
-  -- /bin/bash -euo pipefail -c '
+# Commands found first on the script's PATH: a sleep that, like BusyBox's
+# without fractional sleep, takes whole seconds only (and says so in
+# /run/sleep.rejected), and a systemctl that logs its calls to
+# /run/systemctl.log and reports a loaded, active unit.
+mkdir "$work/bin"
+cat >"$work/bin/sleep" <<'EOF'
+#!/bin/sh
+case $1 in
+  "" | *[!0-9]*) echo "$1" >>/run/sleep.rejected; echo "sleep: invalid number '$1'" >&2; exit 1 ;;
+esac
+exec /usr/bin/sleep "$1"
+EOF
+cat >"$work/bin/systemctl" <<'EOF'
+#!/bin/sh
+echo "$*" >>/run/systemctl.log
+case " $* " in
+  *" LoadState "*) echo loaded ;;
+  *" CanReload "*) echo no ;;
+esac
+EOF
+# A setpriv that takes none of the options, as in some BusyBox builds.
+mkdir "$work/busybox-bin"
+printf '#!/bin/sh\necho "setpriv: unrecognized option" >&2\nexit 1\n' >"$work/busybox-bin/setpriv"
+chmod +x "$work/bin/sleep" "$work/bin/systemctl" "$work/busybox-bin/setpriv"
+
+# Helpers for every case, run first in its shell.
+common='
 fail() { echo "FAIL: $*" >&2; exit 1; }
+export PATH=/test-bin:$PATH
 eventually() {  # up to 10 s
-  for _ in $(seq 200); do eval "$1" && return 0; sleep 0.05; done
+  for _ in $(seq 200); do eval "$1" && return 0; /usr/bin/sleep 0.05; done
   fail "never: $1"
 }
 stored() { [[ $(cat /userpersist/counter.json 2>/dev/null) == "{\"counterStarts\":$1}" ]]; }
@@ -37,22 +61,127 @@ service_pids() {
   done
   true
 }
+status_of() { local s=0; /etc/init.d/tolvik status >/dev/null || s=$?; echo "$s"; }
+# The one service process runs as user UID, without capabilities or a way to
+# gain any.
+without_privileges() {
+  local pid status
+  pid=$(service_pids)
+  [[ $(wc -w <<<"$pid") -eq 1 ]] || fail "not one service process: $pid"
+  status=$(cat "/proc/$pid/status")
+  grep -Eq "^Uid:\s+$1\s+$1\s+$1\s+$1$" <<<"$status" || fail "not run as $1: $(grep ^Uid <<<"$status")"
+  [[ $(grep -Ec "^Cap(Eff|Prm|Bnd|Amb):\s+0+$" <<<"$status") -eq 4 ]] ||
+    fail "capabilities left: $(grep ^Cap <<<"$status")"
+  grep -Eq "^NoNewPrivs:\s+1$" <<<"$status" || fail "may gain privileges"
+}
+no_fractional_sleep() {
+  [[ ! -e /run/sleep.rejected ]] || fail "sleep was asked for fractions: $(cat /run/sleep.rejected)"
+}
+'
 
-status=0; /etc/init.d/tolvik status >/dev/null || status=$?
-[[ $status -eq 3 ]] || fail "status before start: $status"
+# run_case DEFAULTS [BWRAP-OPTION...] -- SCRIPT: SCRIPT runs as root with
+# /etc/default/tolvik holding DEFAULTS, and fresh /appconfig and /userpersist.
+run_case() {
+  local defaults=$1
+  shift
+  local options=()
+  while [[ $1 != -- ]]; do options+=("$1"); shift; done
+  rm -rf "$work/appconfig" "$work/userpersist"
+  mkdir "$work/appconfig" "$work/userpersist"
+  echo '{"debugLevel":1,"data":"init"}' >"$work/appconfig/appconfig.json"
+  printf 'DAEMON=/daemon\nRESTART_DELAY=1\n%s\n' "$defaults" >"$work/defaults"
+  "$sandbox" --unshare-pid \
+    --bind "$work/appconfig" /appconfig --bind "$work/userpersist" /userpersist \
+    --ro-bind "$binary" /tolvik --ro-bind "$fastclock" /fastclock.so --ro-bind "$work/daemon" /daemon \
+    --ro-bind "$work/bin" /test-bin \
+    --tmpfs /etc/init.d --ro-bind "$script" /etc/init.d/tolvik \
+    --tmpfs /etc/default --ro-bind "$work/defaults" /etc/default/tolvik --tmpfs /run --symlink /run /var/run \
+    "${options[@]}" -- /bin/bash -euo pipefail -c "$common$2"
+}
+
+# BusyBox or SysV init.
+run_case "" -- '
+[[ $(status_of) -eq 3 ]] || fail "status before start: $(status_of)"
 
 /etc/init.d/tolvik start
 eventually "stored 1"
 /etc/init.d/tolvik status | grep -q "is running" || fail "status after start"
+without_privileges 0
 /etc/init.d/tolvik start | grep -q "already running" || fail "second start"
 
 kill -9 $(service_pids)
 eventually "stored 2"
 
+/etc/init.d/tolvik force-reload
+eventually "stored 3"
+[[ $(status_of) -eq 0 ]] || fail "status after force-reload: $(status_of)"
+
 /etc/init.d/tolvik stop
-status=0; /etc/init.d/tolvik status >/dev/null || status=$?
-[[ $status -eq 3 ]] || fail "status after stop: $status"
-eventually "[[ -z \$(service_pids) ]]"
+[[ $(status_of) -eq 3 ]] || fail "status after stop: $(status_of)"
+[[ -z $(service_pids) ]] || fail "the service outlived stop"
 [[ ! -e /var/run/tolvik.pid ]] || fail "pid file left behind"
+
+/etc/init.d/tolvik force-reload
+[[ $(status_of) -eq 3 ]] || fail "force-reload started a stopped service"
+stored 3 || fail "force-reload started a stopped service: $(cat /userpersist/counter.json)"
+no_fractional_sleep
 echo "init script ok"
 '
+
+# As a configured user, without capabilities: here nobody, who owns the device
+# folder.
+run_case "DAEMON_USER=nobody" -- '
+chown nobody: /userpersist
+/etc/init.d/tolvik start
+eventually "stored 1"
+without_privileges 65534
+[[ $(stat -c %U /userpersist/counter.json) == nobody ]] || fail "counter file not written by nobody"
+/etc/init.d/tolvik stop
+[[ -z $(service_pids) ]] || fail "the service outlived stop"
+no_fractional_sleep
+echo "init script as a user ok"
+'
+run_case "DAEMON_USER=no-such-user-here" -- '
+status=0; /etc/init.d/tolvik start 2>/run/err || status=$?
+[[ $status -ne 0 ]] || fail "started for a user that does not exist"
+grep -q "cannot run as no-such-user-here" /run/err || fail "no reason given: $(cat /run/err)"
+[[ $(status_of) -eq 3 && -z $(service_pids) ]] || fail "a service runs"
+echo "init script without its user ok"
+'
+
+# A setpriv that cannot drop anything: the service runs all the same, but
+# never as root in place of a named user.
+run_case "" --ro-bind "$work/busybox-bin" /busybox-bin -- '
+export PATH=/busybox-bin:$PATH
+/etc/init.d/tolvik start
+eventually "stored 1"
+/etc/init.d/tolvik stop
+echo "init script with a limited setpriv ok"
+'
+run_case "DAEMON_USER=nobody" --ro-bind "$work/busybox-bin" /busybox-bin -- '
+export PATH=/busybox-bin:$PATH
+status=0; /etc/init.d/tolvik start 2>/run/err || status=$?
+[[ $status -ne 0 ]] || fail "started as root in place of nobody"
+grep -q "cannot run as nobody" /run/err || fail "no reason given: $(cat /run/err)"
+[[ -z $(service_pids) ]] || fail "a service runs"
+echo "init script without a setpriv for its user ok"
+'
+
+# systemd: every action goes to the unit, through Debian's init-functions and,
+# where that file is missing, through the script itself.
+systemd_case='
+mkdir -p /run/systemd/system
+for action in start status force-reload restart stop; do
+  : >/run/systemctl.log
+  /etc/init.d/tolvik "$action" >/dev/null
+  grep -qx -- "--no-pager $action tolvik.service" /run/systemctl.log ||
+    fail "$action did not go to the unit: $(cat /run/systemctl.log)"
+done
+[[ -z $(service_pids) && ! -e /var/run/tolvik.pid && ! -e /userpersist/counter.json ]] ||
+  fail "the script started the service beside systemd"
+'
+run_case "" -- "$systemd_case"'
+[[ -r /lib/lsb/init-functions ]] || fail "this machine has no /lib/lsb/init-functions"
+echo "hand-over to systemd ok"'
+run_case "" --tmpfs /usr/lib/lsb -- "$systemd_case"'
+echo "hand-over to systemd without init-functions ok"'

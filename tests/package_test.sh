@@ -1,23 +1,30 @@
 #!/bin/bash
-# The Debian package holds the service binary as built, the systemd unit and
-# the init script, for the right architecture; systemd accepts the unit.
-#   package_test.sh CPACK-CONFIG BINARY ARCHITECTURE INSTALLED-BINARY INSTALLED-UNIT INSTALLED-INIT-SCRIPT
+# Makes the Debian package into OUTPUT-FOLDER (for the tests that install it)
+# and checks it: it holds the service binary as built, the systemd unit, the
+# init script, the manual page, the copyright and a changelog of this version,
+# for the right architecture; systemd accepts the unit, and rates it safe.
+#   package_test.sh OUTPUT-FOLDER CPACK-CONFIG BINARY ARCHITECTURE VERSION
+#                   INSTALLED-BINARY INSTALLED-UNIT INSTALLED-INIT-SCRIPT INSTALLED-MAN-PAGE INSTALLED-DOC-FOLDER
 set -euo pipefail
-config=$1 binary=$2 architecture=$3 bin_path=$4 unit_path=$5 init_path=$6
+out=$1 config=$2 binary=$3 architecture=$4 version=$5
+bin_path=$6 unit_path=$7 init_path=$8 man_path=$9 doc=${10}
+# The highest exposure that systemd-analyze security may give the unit.
+max_exposure=1.5
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cpack --config "$config" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
-debs=("$work"/out/*.deb)
+rm -rf "$out"
+cpack --config "$config" -B "$out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
+debs=("$out"/*.deb)
 [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one .deb, found: ${debs[*]}"
 deb=${debs[0]}
 
 [[ $(dpkg-deb -f "$deb" Package) == tolvik ]] || fail "package name"
 [[ $(dpkg-deb -f "$deb" Architecture) == "$architecture" ]] || fail "architecture is not $architecture"
 contents=$(dpkg-deb -c "$deb")
-for file in ".$bin_path" ".$unit_path" ".$init_path"; do
+for file in ".$bin_path" ".$unit_path" ".$init_path" ".$man_path" ".$doc/copyright" ".$doc/changelog.gz"; do
   grep -qE " $file\$" <<<"$contents" || fail "$file is not in the package"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx "$init_path" ||
@@ -27,14 +34,24 @@ mkdir "$work/root"
 dpkg-deb -x "$deb" "$work/root"
 cmp "$work/root$bin_path" "$binary" || fail "the packaged binary is not $binary"
 [[ -x $work/root$init_path ]] || fail "the init script is not executable"
+[[ $(zcat "$work/root$doc/changelog.gz" | head -n 1) == "tolvik ($version) "* ]] ||
+  fail "the changelog does not begin with version $version"
+head -n 1 "$work/root$doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+  fail "the copyright file is not in the machine-readable format"
 
-if command -v systemd-analyze >/dev/null; then
-  # systemd's own units alongside, so that the unit's dependencies resolve.
-  mkdir -p "$work/root/usr/lib/systemd/system"
-  cp -a /usr/lib/systemd/system/. "$work/root/usr/lib/systemd/system/"
-  report=$(systemd-analyze verify --root="$work/root" tolvik.service 2>&1) || fail "verify: $report"
-  [[ -z $report ]] || fail "systemd-analyze verify has remarks: $report"
-else
-  echo "systemd-analyze is not on this machine: the unit was not verified"
-fi
+# systemd's own units alongside, so that the unit's dependencies resolve; its
+# Documentation= page is looked up in the package.
+mkdir -p "$work/root/usr/lib/systemd/system"
+cp -a /usr/lib/systemd/system/. "$work/root/usr/lib/systemd/system/"
+report=$(MANPATH="$work/root${man_path%/man8/*}" systemd-analyze verify --root="$work/root" tolvik.service 2>&1) ||
+  fail "verify: $report"
+[[ -z $report ]] || fail "systemd-analyze verify has remarks: $report"
+
+report=$(systemd-analyze security --offline=true "$work/root$unit_path" 2>&1) || true
+exposure=$(sed -n 's/^.*Overall exposure level for tolvik.service: \([0-9.]*\) .*$/\1/p' <<<"$report")
+[[ -n $exposure ]] || fail "no exposure level in: $report"
+awk -v e="$exposure" -v max="$max_exposure" 'BEGIN { exit !(e <= max) }' ||
+  fail "systemd-analyze security rates the unit $exposure, above $max_exposure:
+$(grep '✗' <<<"$report")"
+echo "systemd-analyze security: $exposure"
 echo "package ok: $(basename "$deb")"

@@ -1,0 +1,119 @@
+#!/bin/bash
+# dpkg installs, upgrades, removes and purges the package in the sandbox, on
+# throwaway copies of this machine's /usr, /etc and /var, with Debian's own
+# helpers (deb-systemd-helper, deb-systemd-invoke, update-rc.d, invoke-rc.d)
+# and a stand-in for systemctl that keeps a log. On systemd and on SysV: the
+# first install enables and starts the service, an upgrade keeps an
+# administrator's disable, policy-rc.d can forbid every start, removal stops it
+# and purge leaves no link behind.
+#   maintainerScripts_test.sh SANDBOX DEB
+set -euo pipefail
+sandbox=$(realpath "$1") deb=$(realpath "$2")
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "needs root, for dpkg and the overlay mounts: skipped"
+  exit 77
+fi
+if ! grep -qw overlay /proc/filesystems; then
+  echo "this kernel has no overlay file system: skipped"
+  exit 77
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-dpkg.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/layers" "$work/appconfig" "$work/userpersist"
+
+# The overlays live in a mount namespace of their own, and end with it.
+unshare --mount --propagation private bash -euo pipefail -s "$sandbox" "$deb" "$work" <<'OUTER'
+sandbox=$1 deb=$2 work=$3
+mount -t tmpfs tolvik-dpkg "$work/layers"
+binds=()
+for dir in usr etc var; do
+  mkdir "$work/layers/$dir-upper" "$work/layers/$dir-work" "$work/layers/$dir"
+  mount -t overlay tolvik-dpkg \
+    -o "lowerdir=/$dir,upperdir=$work/layers/$dir-upper,workdir=$work/layers/$dir-work" "$work/layers/$dir"
+  binds+=(--bind "$work/layers/$dir" "/$dir")
+done
+
+"$sandbox" "${binds[@]}" --tmpfs /run --ro-bind "$deb" /tolvik.deb \
+  --bind "$work/appconfig" /appconfig --bind "$work/userpersist" /userpersist \
+  -- /bin/bash -euo pipefail -c '
+fail() { echo "FAIL: $*" >&2; exit 1; }
+wants=/etc/systemd/system/multi-user.target.wants/tolvik.service
+log=/run/systemctl.log
+
+# systemctl without a running systemd: what works on the files alone
+# (preset, enable, disable, is-enabled) is done by the real one, the rest is
+# only logged; the unit is never active.
+mv /usr/bin/systemctl /usr/bin/systemctl.real
+cat >/usr/bin/systemctl <<"EOF"
+#!/bin/sh
+echo "$*" >>/run/systemctl.log
+case " $* " in
+  *" --root="*) exec systemctl.real "$@" ;;
+  *" is-enabled "*) exec systemctl.real --root=/ is-enabled tolvik.service ;;
+  *" is-active "*) exit 3 ;;
+esac
+EOF
+chmod +x /usr/bin/systemctl
+admin() { systemctl.real --root=/ --quiet "$@" tolvik.service; }
+
+dpkg_do() {
+  : >"$log"
+  dpkg --force-architecture --force-depends --no-triggers "$@" >/run/dpkg.log 2>&1 ||
+    { cat /run/dpkg.log; fail "dpkg $*"; }
+}
+install() { dpkg_do -i /tolvik.deb; }
+called() { grep -qx -- "$1" "$log"; }
+forbid_starts() { printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d; chmod +x /usr/sbin/policy-rc.d; }
+allow_starts() { rm -f /usr/sbin/policy-rc.d; }
+
+# systemd. This machine may have a policy-rc.d of its own.
+mkdir -p /run/systemd/system
+allow_starts
+
+install
+[[ -L $wants ]] || fail "the first install did not enable the unit"
+called "--quiet --system start tolvik.service" || fail "the first install did not start the unit: $(cat "$log")"
+[[ ! -e /var/run/tolvik.pid ]] || fail "the init script ran beside systemd"
+
+admin disable
+install
+[[ ! -L $wants ]] || fail "an upgrade enabled the unit that was disabled"
+! grep -q "restart tolvik.service" "$log" || fail "an upgrade started the disabled unit: $(cat "$log")"
+
+admin enable
+install
+[[ -L $wants ]] || fail "an upgrade disabled the unit"
+called "--quiet --system restart tolvik.service" || fail "an upgrade did not restart the unit: $(cat "$log")"
+
+dpkg_do -r tolvik
+called "stop tolvik.service" || fail "removal did not stop the unit: $(cat "$log")"
+dpkg_do -P tolvik
+[[ ! -e $wants && ! -L $wants ]] || fail "purge left the link"
+[[ ! -L /etc/systemd/system/tolvik.service ]] || fail "purge left the unit masked"
+
+forbid_starts
+install
+[[ -L $wants ]] || fail "the install under policy-rc.d did not enable the unit"
+! grep -q "start tolvik.service" "$log" || fail "the unit was started against policy-rc.d: $(cat "$log")"
+dpkg_do -P tolvik
+allow_starts
+
+# SysV init: no systemd running.
+rm -r /run/systemd
+forbid_starts
+install
+[[ -L /etc/rc2.d/S01tolvik ]] || fail "the first install did not link the init script: $(ls /etc/rc2.d)"
+[[ ! -e /var/run/tolvik.pid ]] || fail "the service was started against policy-rc.d"
+[[ -z $(grep -v -e "--root=" "$log") ]] || fail "systemctl asked a manager that does not run: $(cat "$log")"
+
+update-rc.d tolvik disable >/dev/null 2>&1
+install
+[[ -L /etc/rc2.d/K01tolvik && ! -e /etc/rc2.d/S01tolvik ]] || fail "an upgrade enabled the disabled init script"
+
+dpkg_do -P tolvik
+[[ -z $(find /etc/rc?.d -name "[SK]??tolvik") ]] || fail "purge left init script links"
+echo "maintainer scripts ok"
+' </dev/null
+OUTER

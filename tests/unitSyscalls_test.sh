@@ -1,0 +1,82 @@
+#!/bin/bash
+# Every system call the service makes is one that its unit's SystemCallFilter=
+# lines allow (a call outside them would kill it): strace records the calls of
+# the real binary in the sandbox, on its usual path and on its error paths
+# (no folder to store in, an unusable counter file, no configuration), and
+# systemd-analyze expands the unit's filter groups on this machine.
+#   unitSyscalls_test.sh UNIT-FILE SANDBOX BINARY FASTCLOCK
+set -euo pipefail
+unit=$1 sandbox=$2 binary=$3 fastclock=$4
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-syscalls.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The names in a filter item: a group (@name) expanded, groups within it too.
+expand() {
+  if [[ $1 != @* ]]; then
+    echo "$1"
+    return
+  fi
+  local words word
+  mapfile -t words < <(systemd-analyze syscall-filter "$1" </dev/null |
+    sed -n '2,$s/^ *\([@a-z0-9_-][@a-z0-9_-]*\)$/\1/p')
+  [[ ${#words[@]} -gt 0 ]] || fail "systemd-analyze knows no group $1"
+  for word in "${words[@]}"; do expand "$word"; done
+}
+
+# The allow list as systemd builds it: the first line sets it, a line
+# beginning with ~ takes names away, any other adds them.
+: >"$work/allowed"
+mapfile -t filters < <(sed -n 's/^SystemCallFilter=//p' "$unit")
+[[ ${#filters[@]} -gt 0 && ${filters[0]} != "~"* ]] || fail "the unit has no allow list: ${filters[*]}"
+for filter in "${filters[@]}"; do
+  names=()
+  for item in ${filter#\~}; do mapfile -t -O "${#names[@]}" names < <(expand "$item"); done
+  if [[ $filter == "~"* ]]; then
+    grep -vxF -f <(printf '%s\n' "${names[@]}") "$work/allowed" >"$work/next" || true
+  else
+    sort -u "$work/allowed" <(printf '%s\n' "${names[@]}") >"$work/next"
+  fi
+  mv "$work/next" "$work/allowed"
+done
+[[ $(wc -l <"$work/allowed") -gt 100 ]] || fail "the allow list is implausibly short"
+
+# Runs the service under strace for a second in the sandbox, with the device
+# folders that SETUP prepares in $work/device and BWRAP-OPTIONs, and adds the
+# names of its calls to $work/used.
+#   traced_run SETUP [BWRAP-OPTION...]
+traced_run() {
+  local setup=$1
+  shift
+  rm -rf "$work/device" "$work/trace"
+  mkdir -p "$work/device/appconfig" "$work/device/userpersist"
+  (cd "$work/device" && eval "$setup")
+  "$sandbox" --unshare-pid --bind "$work/device/appconfig" /appconfig "$@" \
+    --ro-bind "$binary" /tolvik --ro-bind "$fastclock" /fastclock.so --bind "$work" /work \
+    -- /bin/bash -euo pipefail -c '
+strace -f -qq -o /work/trace -E LD_PRELOAD=/fastclock.so /tolvik >/dev/null &
+tracer=$!
+sleep 1
+service=$(cat "/proc/$tracer/task/$tracer/children")
+kill $service
+wait "$tracer" || true
+'
+  [[ -s $work/trace ]] || fail "no trace for: $setup $*"
+  sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$work/trace" >>"$work/used"
+}
+
+: >"$work/used"
+# A stored count, and the configuration.
+traced_run 'echo "{\"debugLevel\":1,\"data\":\"x\"}" >appconfig/appconfig.json
+  printf "{\"counterStarts\":41}" >userpersist/counter.json' --bind "$work/device/userpersist" /userpersist
+# No /userpersist: every store fails, and is tried again.
+traced_run ':'
+# An unusable counter file, no configuration.
+traced_run 'printf "not json" >userpersist/counter.json' --bind "$work/device/userpersist" /userpersist
+
+sort -u -o "$work/used" "$work/used"
+grep -qx clock_nanosleep "$work/used" || grep -qx nanosleep "$work/used" || fail "the trace holds no sleep: $(cat "$work/used")"
+denied=$(grep -vxF -f "$work/allowed" "$work/used" || true)
+[[ -z $denied ]] || fail "system calls the unit would kill the service for: $denied"
+echo "$(wc -l <"$work/used") system calls, all allowed: $(tr '\n' ' ' <"$work/used")"
