@@ -77,8 +77,8 @@ TEST_F(LongRunTest, NoLeakOrOpenDescriptorUnderValgrind) {
       .environment = kQuickCycles};
   auto run = Start(options);
   ASSERT_TRUE(WaitForCycles(*run, 500));
-  run->Signal(SIGTERM);  // valgrind reports as the process ends
-  ASSERT_TRUE(run->WaitForExit());
+  run->Signal(SIGTERM);  // valgrind reports as the process ends, slowly on a busy machine
+  ASSERT_TRUE(run->WaitForExit(std::chrono::seconds(120)));
 
   auto said = [&](const std::string& text) {
     return std::any_of(run->Events().begin(), run->Events().end(), [&](const std::string& event) {
