@@ -24,10 +24,11 @@ static void status(long long count) {
   time_t now = time(NULL);
   struct tm local;
   localtime_r(&now, &local);
-  int length = snprintf(line, sizeof line,
-                        "[ %04d-%02d-%02d %02d:%02d:%02d ] [ tolvik ] [ counterStarts: %lld, hello ]\n",
-                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                        local.tm_min, local.tm_sec, count);
+  int length =
+      snprintf(line, sizeof line,
+               "[ %04d-%02d-%02d %02d:%02d:%02d ] [ tolvik ] [ counterStarts: %lld, hello ]\n",
+               local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+               local.tm_sec, count);
   if (write(1, line, (size_t)length) != length) exit(1);
 }
 

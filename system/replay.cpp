@@ -53,7 +53,8 @@ struct Control {
   long long printed = 0;
 };
 std::optional<Control> ParseControl(const uint8_t* block, size_t size) {
-  std::string text(reinterpret_cast<const char*>(block), strnlen(reinterpret_cast<const char*>(block), size));
+  std::string text(reinterpret_cast<const char*>(block),
+                   strnlen(reinterpret_cast<const char*>(block), size));
   Control control;
   if (std::sscanf(text.c_str(), "boot=%lld printed=%lld", &control.boot, &control.printed) != 2) {
     return std::nullopt;
@@ -79,7 +80,8 @@ int Run(std::vector<std::string> command, std::string& output) {
   output.clear();
   char buffer[4096];
   ssize_t got;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(got));
+  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+    output.append(buffer, static_cast<size_t>(got));
   close(pipeFds[0]);
   int status;
   while (waitpid(child, &status, 0) < 0) {
@@ -126,7 +128,8 @@ int main(int argc, char** argv) {
   }
   std::optional<Control> start = ParseControl(&before[control], kTearUnit);
   if (!start) {
-    std::fprintf(stderr, "replay: no control block at byte %llu\n", static_cast<unsigned long long>(control));
+    std::fprintf(stderr, "replay: no control block at byte %llu\n",
+                 static_cast<unsigned long long>(control));
     return 2;
   }
 
@@ -154,14 +157,16 @@ int main(int argc, char** argv) {
   }
   for (const auto& [number, cost] : costs) {
     std::printf("boot %lld: %llu bytes in %llu writes, %llu flushes\n", number,
-                static_cast<unsigned long long>(cost.bytes), static_cast<unsigned long long>(cost.writes),
+                static_cast<unsigned long long>(cost.bytes),
+                static_cast<unsigned long long>(cost.writes),
                 static_cast<unsigned long long>(cost.flushes));
   }
 
   std::vector<CrashState> states = writelog::CrashStates(entries, kTearUnit, kExhaustive);
   // In memory where there is a tmpfs: the checks sync what they change.
   char scratchTemplate[] = "/dev/shm/replay.XXXXXX";
-  if (mkdtemp(scratchTemplate) == nullptr && mkdtemp(std::strcpy(scratchTemplate, "/tmp/replay.XXXXXX") ) == nullptr) {
+  if (mkdtemp(scratchTemplate) == nullptr &&
+      mkdtemp(std::strcpy(scratchTemplate, "/tmp/replay.XXXXXX")) == nullptr) {
     std::perror("replay: mkdtemp");
     return 2;
   }
@@ -190,7 +195,8 @@ int main(int argc, char** argv) {
         break;
       }
       std::vector<std::string> command = check;
-      command.insert(command.end(), {scratch, std::to_string(printed), std::to_string(printed + 1)});
+      command.insert(command.end(),
+                     {scratch, std::to_string(printed), std::to_string(printed + 1)});
       std::string output;
       const int result = Run(command, output);
       ++checked;
@@ -202,11 +208,13 @@ int main(int argc, char** argv) {
     if (result == 1) {
       ++badCount;
       ++bad;
-      std::printf("bad %s state after entry %zu (flushed up to %zu, %zu writes on top), printed %lld: %s\n",
-                  writelog::KindName(crash.kind), crash.position, crash.flushed, crash.pieces.size(),
-                  printed, output.c_str());
+      std::printf(
+          "bad %s state after entry %zu (flushed up to %zu, %zu writes on top), printed %lld: %s\n",
+          writelog::KindName(crash.kind), crash.position, crash.flushed, crash.pieces.size(),
+          printed, output.c_str());
     } else if (result != 0) {
-      std::fprintf(stderr, "replay: the check failed to run (status %d): %s\n", result, output.c_str());
+      std::fprintf(stderr, "replay: the check failed to run (status %d): %s\n", result,
+                   output.c_str());
       status = 2;
       break;
     }
@@ -214,8 +222,10 @@ int main(int argc, char** argv) {
   unlink(scratch.c_str());
   rmdir(scratchTemplate);
   if (status != 0) return status;
-  std::printf("%zu log entries, %zu states (%zu distinct):", entries.size(), states.size(), checked);
-  for (const auto& [kind, counts] : tally) std::printf(" %s %zu (%zu bad)", kind.c_str(), counts.first, counts.second);
+  std::printf("%zu log entries, %zu states (%zu distinct):", entries.size(), states.size(),
+              checked);
+  for (const auto& [kind, counts] : tally)
+    std::printf(" %s %zu (%zu bad)", kind.c_str(), counts.first, counts.second);
   std::printf("\n%zu bad states\n", bad);
   return bad == 0 ? 0 : 1;
 }

@@ -48,7 +48,8 @@ Piece Whole(const std::vector<Entry>& entries, size_t entry) {
 std::vector<uint64_t> TearPoints(const Entry& entry, uint64_t tearUnit) {
   std::vector<uint64_t> points;
   uint64_t next = (entry.offset / tearUnit + 1) * tearUnit;
-  for (; next < entry.offset + entry.length; next += tearUnit) points.push_back(next - entry.offset);
+  for (; next < entry.offset + entry.length; next += tearUnit)
+    points.push_back(next - entry.offset);
   return points;
 }
 
@@ -56,10 +57,14 @@ std::vector<uint64_t> TearPoints(const Entry& entry, uint64_t tearUnit) {
 
 const char* KindName(Kind kind) {
   switch (kind) {
-    case Kind::kFlushPoint: return "flush";
-    case Kind::kPrefix: return "prefix";
-    case Kind::kTorn: return "torn";
-    case Kind::kReordered: return "reordered";
+    case Kind::kFlushPoint:
+      return "flush";
+    case Kind::kPrefix:
+      return "prefix";
+    case Kind::kTorn:
+      return "torn";
+    case Kind::kReordered:
+      return "reordered";
   }
   return "?";
 }
