@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,12 +63,17 @@ std::optional<Control> ParseControl(const uint8_t* block, size_t size) {
   return control;
 }
 
-// Runs `command` with `extra` appended; its exit status, and its output in `output`.
+// Runs `command`: its exit status (-1 when it could not be run or was killed),
+// and its standard output in `output`.
 int Run(std::vector<std::string> command, std::string& output) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
   pid_t child = fork();
-  if (child < 0) return -1;
+  if (child < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return -1;
+  }
   if (child == 0) {
     dup2(pipeFds[1], STDOUT_FILENO);
     std::vector<char*> argv;
@@ -80,11 +86,14 @@ int Run(std::vector<std::string> command, std::string& output) {
   output.clear();
   char buffer[4096];
   ssize_t got;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0)
-    output.append(buffer, static_cast<size_t>(got));
+  while ((got = read(pipeFds[0], buffer, sizeof buffer)) != 0) {
+    if (got < 0 && errno != EINTR) break;
+    if (got > 0) output.append(buffer, static_cast<size_t>(got));
+  }
   close(pipeFds[0]);
   int status;
   while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
   while (!output.empty() && output.back() == '\n') output.pop_back();
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
