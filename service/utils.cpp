@@ -186,11 +186,6 @@ Result<std::string> InterfaceToString(const JsonValue& value) {
 
 namespace {
 
-// The count in a counter file's "counterStarts" member, as looked up.
-Result<int64_t> countOf(Result<JsonValue> member) {
-  return convertLookup<int64_t>(std::move(member), InterfaceToInt64, 0);
-}
-
 // The lock on the counter's folder, held from loading the count through its
 // store so that overlapping starts count one after the other; -1 while not held.
 int counterLock = -1;
@@ -229,11 +224,6 @@ void loadStoredCount() {
 
 void initialCounterPersistHandle() {
   lockCounterFolder();
-  // A store cut short where rename is not atomic (FAT) can leave no counter
-  // file beside a whole, synced temporary: that count was being stored.
-  zemutils::RecoverInterruptedWrite(counterFilePath, [](const std::string& tmpPath) {
-    return !countOf(lookupMember(zemutils::ParseJSON(tmpPath), "counterStarts", "zem")).error;
-  });
   if (!zemutils::FileExists(counterFilePath)) {
     addLog(counterLogTag, "Initializing counter values", 1);
     initialCounterValue();
@@ -244,7 +234,8 @@ void initialCounterPersistHandle() {
 }
 
 Result<int64_t> getCountersValues() {
-  Result<int64_t> stored = countOf(getCounterConfig("counterStarts"));
+  Result<int64_t> stored =
+      convertLookup<int64_t>(getCounterConfig("counterStarts"), InterfaceToInt64, 0);
   if (!stored.error) counterStarts = stored.value;
   return stored;
 }

@@ -117,16 +117,6 @@ TEST_F(ServiceTest, AnInterruptedWriteLeavesACountThatCountsOn) {
   EXPECT_FALSE(std::filesystem::exists(counter + ".tmp"));
 }
 
-TEST_F(ServiceTest, AStoreCutShortBeforeItsFileWasInPlaceIsCompleted) {
-  // What a power cut can leave where rename is not atomic (FAT): no counter
-  // file, and the whole temporary that was about to replace it.
-  WriteFile(counter + ".tmp", Stored(41));
-  auto run = StartAndWaitForStatus(42, "hello");
-  EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kGetting, Status(42, "hello")}}));
-  EXPECT_EQ(ReadFile(counter), Stored(42));
-  EXPECT_FALSE(std::filesystem::exists(counter + ".tmp"));
-}
-
 TEST_F(ServiceTest, ConfigurationGivesTheStatusTextAndFallsBack) {
   struct Case {
     const char* config;  // nullptr: no configuration file

@@ -170,19 +170,4 @@ Error WriteFileDurably(const std::string& path, std::string_view bytes) {
   return SyncPath(FolderOf(target.value), O_DIRECTORY);
 }
 
-bool RecoverInterruptedWrite(const std::string& path,
-                             const std::function<bool(const std::string&)>& whole) {
-  Result<std::string> target = ReplacementTarget(path);
-  if (target.error || FileExists(target.value)) return false;
-  const std::string tmpPath = target.value + ".tmp";
-  struct stat status;
-  if (lstat(tmpPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || !whole(tmpPath)) {
-    return false;
-  }
-  if (rename(tmpPath.c_str(), target.value.c_str()) != 0) return false;
-  static_cast<void>(SyncPath(target.value, O_NOFOLLOW));  // a failed sync leaves what a cut left
-  static_cast<void>(SyncPath(FolderOf(target.value), O_DIRECTORY));
-  return true;
-}
-
 }  // namespace zemutils

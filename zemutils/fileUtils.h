@@ -1,7 +1,6 @@
 // File-system helpers.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,13 +48,5 @@ void Unlock(int lock);
 // On failure the error names the step that failed (ErrnoText), the target
 // keeps its old content, and no temporary file of this call is left behind.
 [[nodiscard]] Error WriteFileDurably(const std::string& path, std::string_view bytes);
-
-// Completes a WriteFileDurably that power loss cut short after its temporary
-// was whole, on file systems (FAT) whose rename is not atomic: when the target
-// of `path` does not exist and its temporary (target + ".tmp") holds content
-// that `whole` accepts (called with the temporary's path), the temporary is
-// renamed to the target and synced. True when it did so.
-bool RecoverInterruptedWrite(const std::string& path,
-                             const std::function<bool(const std::string&)>& whole);
 
 }  // namespace zemutils

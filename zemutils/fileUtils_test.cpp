@@ -215,28 +215,5 @@ TEST(WriteAllTest, WritesEverythingAndReportsTheFailure) {
   close(pipeEnds[1]);
 }
 
-TEST_F(WriteFileDurablyTest, AWholeTemporaryWithoutItsFileIsRecovered) {
-  auto whole = [](const std::string& tmpPath) { return ReadFile(tmpPath) == "whole"; };
-  struct Case {
-    const char* name;
-    const char* file;  // nullptr: none
-    const char* temporary;
-    bool recovered;
-    const char* after;
-  } cases[] = {
-      {"no file, whole temporary", nullptr, "whole", true, "whole"},
-      {"no file, partial temporary", nullptr, "who", false, nullptr},
-      {"a file, whole temporary", "old", "whole", false, "old"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(path);
-    if (c.file) WriteFile(path, c.file);
-    WriteFile(path + ".tmp", c.temporary);
-    EXPECT_EQ(RecoverInterruptedWrite(path, whole), c.recovered);
-    EXPECT_EQ(ReadFile(path), c.after ? std::optional<std::string>(c.after) : std::nullopt);
-  }
-}
-
 }  // namespace
 }  // namespace zemutils
