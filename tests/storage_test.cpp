@@ -169,7 +169,7 @@ TEST_F(StorageTest, StorageThatAppearsLateIsCountedOnFrom) {
   EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kInitializing, error}}));
 }
 
-TEST_F(StorageTest, DISABLED_RunningShortOfDescriptorsWaitsInsteadOfResetting) {
+TEST_F(StorageTest, RunningShortOfDescriptorsWaitsInsteadOfResetting) {
   Counter(Stored(41));
   // Another instance's store is under way: the service waits for the lock.
   Result<int> lock = zemutils::LockFolder(userpersist);
@@ -188,15 +188,17 @@ TEST_F(StorageTest, DISABLED_RunningShortOfDescriptorsWaitsInsteadOfResetting) {
     }
     return waiting;
   }));
-  rlimit tight{open, open};
+  // Only the soft limit: raising it again later needs no privilege.
+  rlimit before{};
+  ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit tight{open, before.rlim_max};
   ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   zemutils::Unlock(lock.value);
   ASSERT_TRUE(run->WaitForCount(kRetrySleep, 2));
   EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kGetting, kRetrySleep}}));
   EXPECT_EQ(ReadFile(counter), Stored(41));
 
-  rlimit roomy{1024, 1024};
-  ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &roomy, nullptr), 0);
+  ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &before, nullptr), 0);
   ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
   EXPECT_EQ(ReadFile(counter), Stored(42));
   for (const std::string& event : run->Console()) {
