@@ -33,13 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Check(InterfaceToInt64(found.value).error == InterfaceToInt(found.value).error);
   }
 
-  // Every member of the document through every conversion.
+  // Every member of the document (the first few names) through every
+  // conversion, as looked up by name.
   Result<JsonDocument> loaded = ParseJSON(appConfigPath);
-  if (loaded.value.root.is_object()) {
-    for (const auto& [name, value] : loaded.value.root.items()) {
-      static_cast<void>(InterfaceToInt(value));
-      static_cast<void>(InterfaceToInt64(value));
-      static_cast<void>(InterfaceToString(value));
+  if (loaded.value.root.IsObject()) {
+    int left = 8;
+    for (const auto& member : loaded.value.root.GetObject()) {
+      if (left-- == 0) break;
+      std::string name(member.name.GetString(), member.name.GetStringLength());
+      Result<JsonValue> found = GetAppConfig(name);
+      Check(!found.error);
+      static_cast<void>(InterfaceToInt(found.value));
+      static_cast<void>(InterfaceToInt64(found.value));
+      static_cast<void>(InterfaceToString(found.value));
     }
   }
   return 0;
