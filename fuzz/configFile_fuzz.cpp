@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   // conversion, as looked up by name.
   Result<JsonDocument> loaded = ParseJSON(appConfigPath);
   if (loaded.value.root.IsObject()) {
-    int left = 8;
-    for (const auto& member : loaded.value.root.GetObject()) {
-      if (left-- == 0) break;
-      std::string name(member.name.GetString(), member.name.GetStringLength());
+    const JsonValue& root = loaded.value.root;
+    auto members = root.MemberBegin();
+    for (rapidjson::SizeType i = 0; i < root.MemberCount() && i < 8; ++i) {
+      std::string name(members[i].name.GetString(), members[i].name.GetStringLength());
       Result<JsonValue> found = GetAppConfig(name);
       Check(!found.error);
       static_cast<void>(InterfaceToInt(found.value));

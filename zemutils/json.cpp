@@ -6,6 +6,8 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,9 +35,10 @@ void JsonHeap::Free(void* block) { std::free(block); }
 
 namespace {
 
-constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag |  // strings in UTF-8
-                                 rapidjson::kParseIterativeFlag |     // no recursion, however deep
-                                 rapidjson::kParseFullPrecisionFlag;  // numbers rounded correctly
+constexpr unsigned kParseFlags =
+    rapidjson::kParseValidateEncodingFlag |  // strings in UTF-8
+    rapidjson::kParseIterativeFlag |         // no recursion, however deep
+    rapidjson::kParseNumbersAsStringsFlag;   // values read by RawNumber below
 
 // True when the unescaped string at `text` encodes no UTF-16 surrogate. The
 // reader has checked the raw bytes as UTF-8 already, but unescapes a lone
@@ -54,6 +57,7 @@ bool HasNoSurrogate(const char* text, rapidjson::SizeType length) {
 struct CheckedBuilder {
   JsonValue& document;
   bool invalidString = false;
+  bool numberTooBig = false;
 
   bool Null() { return document.Null(); }
   bool Bool(bool b) { return document.Bool(b); }
@@ -62,7 +66,26 @@ struct CheckedBuilder {
   bool Int64(int64_t i) { return document.Int64(i); }
   bool Uint64(uint64_t i) { return document.Uint64(i); }
   bool Double(double d) { return document.Double(d); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not asked for
+  // The reader has checked the number's form; its value is read here: a whole
+  // number within 64 bits exactly, anything else rounded correctly to the
+  // nearest double by the C library (the reader's own rounding of long
+  // numbers trips over undefined behaviour in this version). `text` ends
+  // with a NUL byte.
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    const char* end = text + length;
+    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      if (*text == '-') {
+        int64_t whole;
+        if (std::from_chars(text, end, whole).ec == std::errc()) return document.Int64(whole);
+      } else {
+        uint64_t whole;
+        if (std::from_chars(text, end, whole).ec == std::errc()) return document.Uint64(whole);
+      }
+    }
+    double real = std::strtod(text, nullptr);
+    numberTooBig = std::isinf(real);
+    return !numberTooBig && document.Double(real);
+  }
   bool String(const char* text, rapidjson::SizeType length, bool copy) {
     return Checked(text, length) && document.String(text, length, copy);
   }
@@ -84,14 +107,17 @@ struct CheckedBuilder {
 rapidjson::ParseResult Parse(const char* text, size_t length, JsonValue& document) {
   rapidjson::ParseResult result;
   auto generate = [&](JsonValue& handler) {
-    rapidjson::MemoryStream bytes(text, length);
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(bytes);
+    // Not through EncodedInputStream, which would skip any of the byte order
+    // mark's three bytes, each alone.
+    rapidjson::MemoryStream in(text, length);
     JsonHeap stackHeap;
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonHeap> reader(&stackHeap);
     CheckedBuilder builder{handler};
     result = reader.Parse<kParseFlags>(in, builder);
     if (builder.invalidString) {
       result.Set(rapidjson::kParseErrorStringInvalidEncoding, result.Offset());
+    } else if (builder.numberTooBig) {
+      result.Set(rapidjson::kParseErrorNumberTooBig, result.Offset());
     }
     return !result.IsError();
   };
@@ -147,11 +173,12 @@ std::string JsonText(const JsonNode& value) {
 JsonNode* FindRootMember(JsonDocument& document, std::string_view key) {
   if (!document.root.IsObject()) return nullptr;
   JsonNode* found = nullptr;
-  for (auto& member : document.root.GetObject()) {
-    const JsonNode& name = member.name;
+  auto members = document.root.MemberBegin();
+  for (rapidjson::SizeType i = 0; i < document.root.MemberCount(); ++i) {
+    const JsonNode& name = members[i].name;
     if (name.GetStringLength() == key.size() &&
         std::memcmp(name.GetString(), key.data(), key.size()) == 0) {
-      found = &member.value;
+      found = &members[i].value;
     }
   }
   return found;

@@ -79,7 +79,8 @@ TEST_F(ParseJSONTest, RejectsAnythingButOneStrictJsonValue) {
         "\"abc"s, "\"a\tb\""s, "\"\\x\""s, "\"\\u12\""s, "\"\\udc00\""s, "\"\\udfff x\""s,
         "{\"\\udc00\":1}"s, "\"\\ud800\""s, "\"\\ud800\\u0041\""s, "\"\xc0\x80\""s,
         "\"\xed\xa0\x80\""s, "\"\xf4\x90\x80\x80\""s, "\"\xe2\x82\""s, "{1:2}"s, "[1]]"s,
-        "{}\xef\xbb\xbf"s, "\xef\xbb"s,
+        "{}\xef\xbb\xbf"s, "\xef\xbb"s, "\xbb\xbf{}"s, "\xef{}"s, "\xef\xbb\xbf\xef\xbb\xbf{}"s,
+        "0e400"s,  // refused by the reader, though zero: an exponent above 308 is too big
         // A NUL byte outside a string is no JSON text, wherever it is.
         "{\"data\":\"x\"}\0garbage"s, "{}\0"s, "\0{}"s, "{\"a\":\0 1}"s, "[1,\0 2]"s,
         // Nor is a raw NUL inside one.
