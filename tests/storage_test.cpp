@@ -206,4 +206,42 @@ TEST_F(StorageTest, RunningShortOfDescriptorsWaitsInsteadOfResetting) {
   }
 }
 
+TEST_F(StorageTest, FilesThatAreNotRegularFilesAreNeverWaitedOnNorRead) {
+  struct Case {
+    const char* name;
+    bool counterFifo;        // else the configuration is replaced as below
+    const char* configLink;  // nullptr: a FIFO at the configuration's path
+  } cases[] = {
+      {"FIFO as the configuration", false, nullptr},
+      {"link to /dev/zero as the configuration", false, "/dev/zero"},
+      {"FIFO as the counter file", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(counter);
+    std::filesystem::remove(appconfig + "/appconfig.json");
+    Config(R"({"debugLevel":1,"data":"hello"})");
+    if (c.counterFifo) {
+      ASSERT_EQ(mkfifo(counter.c_str(), 0600), 0);
+      // The reset path stores 0 over it, as a regular file, and counts on from there.
+      auto run = StartAndWaitForStatus(1, "hello");
+      EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kGetting, kRetrySleep}}));
+      EXPECT_TRUE(S_ISREG(ModeOf(counter)));
+      EXPECT_EQ(ReadFile(counter), Stored(1));
+      continue;
+    }
+    Counter(Stored(41));
+    std::string config = appconfig + "/appconfig.json";
+    std::filesystem::remove(config);
+    if (c.configLink) {
+      std::filesystem::create_symlink(c.configLink, config);
+    } else {
+      ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+    }
+    // The settings take their fallbacks, cycle after cycle.
+    auto run = StartAndWaitForStatus(42, "dummy", 2);
+    EXPECT_EQ(ReadFile(counter), Stored(42));
+  }
+}
+
 }  // namespace
