@@ -36,18 +36,27 @@ void JsonHeap::Free(void* block) { std::free(block); }
 namespace {
 
 constexpr unsigned kParseFlags =
-    rapidjson::kParseValidateEncodingFlag |  // strings in UTF-8
-    rapidjson::kParseIterativeFlag |         // no recursion, however deep
-    rapidjson::kParseNumbersAsStringsFlag;   // values read by RawNumber below
+    rapidjson::kParseIterativeFlag |        // no recursion, however deep
+    rapidjson::kParseNumbersAsStringsFlag;  // values read by RawNumber below
 
-// True when the unescaped string at `text` encodes no UTF-16 surrogate. The
-// reader has checked the raw bytes as UTF-8 already, but unescapes a lone
-// escape \uDC00..\uDFFF into one (0xED 0xB0-0xBF ...). In valid UTF-8 a byte 0xED
-// is always a lead byte, and its next byte is 0xA0 or more only for those.
-bool HasNoSurrogate(const char* text, rapidjson::SizeType length) {
+// Swallows what UTF-8 validation copies.
+struct NoOutput {
+  void Put(char) {}
+};
+
+// True when the unescaped string at `text` is valid UTF-8 (no overlong
+// forms, no surrogates, nothing above U+10FFFF). The reader passes raw bytes
+// through unchecked without being asked (asking makes it check every byte
+// of every string, ASCII too), and unescapes a lone \uDC00..\uDFFF into a
+// surrogate of its own.
+bool IsUtf8(const char* text, rapidjson::SizeType length) {
   const char* end = text + length;
-  for (const char* at = text; (at = static_cast<const char*>(std::memchr(at, 0xED, end - at)));) {
-    if (++at < end && static_cast<unsigned char>(*at) >= 0xA0) return false;
+  const char* first = std::find_if(text, end, [](char c) { return c & 0x80; });
+  // A bounded stream: a sequence cut short at the end reads NUL bytes.
+  rapidjson::MemoryStream in(first, static_cast<size_t>(end - first));
+  NoOutput out;
+  while (in.Tell() < static_cast<size_t>(end - first)) {
+    if (!rapidjson::UTF8<>::Validate(in, out)) return false;
   }
   return true;
 }
@@ -98,7 +107,7 @@ struct CheckedBuilder {
   bool EndArray(rapidjson::SizeType count) { return document.EndArray(count); }
 
   bool Checked(const char* text, rapidjson::SizeType length) {
-    invalidString = !HasNoSurrogate(text, length);
+    invalidString = !IsUtf8(text, length);
     return !invalidString;
   }
 };

@@ -25,11 +25,15 @@ struct JsonHeap {
   static void Free(void* block);
 };
 
-// The values of one document are carved from pools of this allocator and
-// freed all at once with the document.
+// The values of one document are carved from chunks of this allocator and
+// freed all at once with the document. One chunk holds the values of a
+// device-wide configuration of some 40 KB; only the pages used are touched.
+// Being above the C library's first threshold for mapping memory, the first
+// chunk raises it, so that later chunks come from the heap and go back to it
+// without a system call.
 struct JsonPool : rapidjson::MemoryPoolAllocator<JsonHeap> {
   JsonPool() : MemoryPoolAllocator(kChunkBytes) {}
-  static constexpr size_t kChunkBytes = 8 * 1024;
+  static constexpr size_t kChunkBytes = 256 * 1024;
 };
 
 // One JSON value inside a document (or a document's root): null, boolean,
