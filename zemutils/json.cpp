@@ -36,8 +36,9 @@ void JsonHeap::Free(void* block) { std::free(block); }
 namespace {
 
 constexpr unsigned kParseFlags =
-    rapidjson::kParseIterativeFlag |        // no recursion, however deep
-    rapidjson::kParseNumbersAsStringsFlag;  // values read by RawNumber below
+    rapidjson::kParseIterativeFlag |         // no recursion, however deep
+    rapidjson::kParseNumbersAsStringsFlag |  // values read by RawNumber below
+    rapidjson::kParseInsituFlag;             // strings unescaped in place (Parse)
 
 // Swallows what UTF-8 validation copies.
 struct NoOutput {
@@ -78,8 +79,7 @@ struct CheckedBuilder {
   // The reader has checked the number's form; its value is read here: a whole
   // number within 64 bits exactly, anything else rounded correctly to the
   // nearest double by the C library (the reader's own rounding of long
-  // numbers trips over undefined behaviour in this version). `text` ends
-  // with a NUL byte.
+  // numbers trips over undefined behaviour in this version).
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
     const char* end = text + length;
     if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
@@ -91,7 +91,8 @@ struct CheckedBuilder {
         if (std::from_chars(text, end, whole).ec == std::errc()) return document.Uint64(whole);
       }
     }
-    double real = std::strtod(text, nullptr);
+    const std::string number(text, length);  // for strtod, which reads up to a NUL
+    double real = std::strtod(number.c_str(), nullptr);
     numberTooBig = std::isinf(real);
     return !numberTooBig && document.Double(real);
   }
@@ -112,13 +113,16 @@ struct CheckedBuilder {
   }
 };
 
-// Parses the `length` bytes at `text` into `document`.
+// Parses the `length` bytes at `text` into `document`. The text is copied
+// into the document's own memory and unescaped there, so that its strings
+// need no copy of their own and live as long as the document.
 rapidjson::ParseResult Parse(const char* text, size_t length, JsonValue& document) {
+  char* buffer = static_cast<char*>(document.GetAllocator().Malloc(length + 1));
+  std::memcpy(buffer, text, length);
+  buffer[length] = '\0';
   rapidjson::ParseResult result;
   auto generate = [&](JsonValue& handler) {
-    // Not through EncodedInputStream, which would skip any of the byte order
-    // mark's three bytes, each alone.
-    rapidjson::MemoryStream in(text, length);
+    rapidjson::InsituStringStream in(buffer);
     JsonHeap stackHeap;
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonHeap> reader(&stackHeap);
     CheckedBuilder builder{handler};
