@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -279,6 +280,21 @@ TEST_F(ParseJSONTest, RunningOutOfDescriptorsIsAShortage) {
   ExitWithVerdict(path, expected);
 }
 
+// Whether a limit on the address space holds here (not under qemu-user,
+// which maps the guest's memory itself).
+bool AddressSpaceLimitHolds() {
+  pid_t child = fork();
+  if (child == 0) {
+    rlimit limit{64 << 20, 64 << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    void* block = std::malloc(size_t{256} << 20);
+    std::_Exit(block == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 void ExpectShortageOfMemory(const std::string& path, size_t spare, const std::string& expected) {
   EXPECT_EXIT(ParseWithLittleMemory(path, spare, expected), ::testing::ExitedWithCode(0), "");
 }
@@ -287,6 +303,7 @@ TEST_F(ParseJSONTest, RunningOutOfMemoryWhileReadingIsAShortage) {
 #ifdef TOLVIK_SANITIZED
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
 #endif
+  if (!AddressSpaceLimitHolds()) GTEST_SKIP() << "no limit on the address space holds here";
   std::string path = dir.path + "/big.json";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
@@ -301,6 +318,7 @@ TEST_F(ParseJSONTest, RunningOutOfMemoryWhileParsingIsAShortage) {
 #ifdef TOLVIK_SANITIZED
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
 #endif
+  if (!AddressSpaceLimitHolds()) GTEST_SKIP() << "no limit on the address space holds here";
   // 2 MB of text that makes a million values.
   std::string content = "[";
   for (int i = 0; i < 1'000'000; ++i) content += "[],";
