@@ -1,14 +1,20 @@
 /* The floor: the least a program can do for the service's job, as a yardstick
  * for its costs. It writes the same console lines and stores the count the
  * same way (a synced temporary file renamed over counter.json, then the folder
- * synced), reads each file to its end as the service must, and reads the
- * configuration twice per status line, but scans that file by hand, expecting
- * it flat: {"debugLevel": <integer>, "data": "<text without escapes>"}.
- * It is no product: it checks little and knows nothing of JSON. */
+ * synced), reads each file to its end as the service must, after looking at
+ * what it opened (never reading anything but a regular file, as the service
+ * must), and reads the configuration twice per status line, but scans that
+ * file by hand, expecting it flat:
+ * {"debugLevel": <integer>, "data": "<text without escapes>"}.
+ * It is no product: it checks little and knows nothing of JSON.
+ * Built with FLOOR_STRICT_READER, it reads the configuration with the
+ * fastest strict JSON reader instead (floor_strict.cpp). */
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +27,7 @@ static void addLog(const char *tag, const char *message) {
   char line[512];
   time_t now = time(NULL);
   struct tm local;
+  tzset(); /* the zone as configured now: a stat of /etc/localtime per line */
   localtime_r(&now, &local);
   int length = snprintf(line, sizeof line, "[ %04d-%02d-%02d %02d:%02d:%02d ] [ %s ] [ %s ]\n",
                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
@@ -29,10 +36,16 @@ static void addLog(const char *tag, const char *message) {
   if (write(1, line, (size_t)length) < 0) return;
 }
 
-/* The whole file into buf, NUL-terminated; -1 when it cannot be read. */
+/* The whole file into buf, NUL-terminated; -1 when it cannot be read or is
+ * not a regular file. */
 static int readFile(const char *path, char *buf, size_t size) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return -1;
+  }
   size_t used = 0;
   for (;;) {
     ssize_t got = read(fd, buf + used, size - 1 - used);
@@ -46,35 +59,52 @@ static int readFile(const char *path, char *buf, size_t size) {
   }
 }
 
-/* The text after "key": in the flat configuration, or NULL. */
-static const char *member(const char *json, const char *key) {
+/* The configuration's member `key` in json[0, length): 1 with *number set
+ * when it is a number, 2 with text set (cut to textSize) when it is a
+ * string, 0 otherwise. */
+#ifdef FLOOR_STRICT_READER
+int configMember(const char *json, size_t length, const char *key, long long *number, char *text,
+                 size_t textSize);
+#else
+static int configMember(const char *json, size_t length, const char *key, long long *number,
+                        char *text, size_t textSize) {
+  (void)length;
   char quoted[64];
   snprintf(quoted, sizeof quoted, "\"%s\"", key);
   const char *at = strstr(json, quoted);
-  if (at == NULL) return NULL;
+  if (at == NULL) return 0;
   at = strchr(at + strlen(quoted), ':');
-  if (at == NULL) return NULL;
+  if (at == NULL) return 0;
   while (*++at == ' ') {
   }
-  return at;
+  if (*at != '"') {
+    *number = atoll(at);
+    return 1;
+  }
+  const char *end = strchr(at + 1, '"');
+  if (end == NULL || end - at - 1 >= (long)textSize) return 0;
+  memcpy(text, at + 1, (size_t)(end - at - 1));
+  text[end - at - 1] = 0;
+  return 2;
 }
+#endif
+
+/* Room for a device-wide configuration, and for what a reader may read past
+ * its end. */
+static char json[65536 + 64];
 
 static void refresh(void) {
-  char json[4096];
-  const char *value;
+  long long number;
+  char text[256];
+  int length;
   debugLevel = 1;
-  if (readFile("/appconfig/appconfig.json", json, sizeof json) >= 0 &&
-      (value = member(json, "debugLevel")) != NULL)
-    debugLevel = atoi(value);
+  if ((length = readFile("/appconfig/appconfig.json", json, sizeof json - 64)) >= 0 &&
+      configMember(json, (size_t)length, "debugLevel", &number, text, sizeof text) == 1)
+    debugLevel = (int)number;
   strcpy(data, "dummy");
-  if (readFile("/appconfig/appconfig.json", json, sizeof json) >= 0 &&
-      (value = member(json, "data")) != NULL && *value == '"') {
-    const char *end = strchr(value + 1, '"');
-    if (end != NULL && end - value - 1 < (long)sizeof data) {
-      memcpy(data, value + 1, (size_t)(end - value - 1));
-      data[end - value - 1] = 0;
-    }
-  }
+  if ((length = readFile("/appconfig/appconfig.json", json, sizeof json - 64)) >= 0 &&
+      configMember(json, (size_t)length, "data", &number, text, sizeof text) == 2)
+    strcpy(data, text);
 }
 
 static void sleepSeconds(time_t seconds) {
@@ -109,19 +139,20 @@ int main(void) {
   addLog("tolvik", "App version: 1.0.6");
   addLog("tolvik", rule);
   refresh();
-  char json[256];
-  const char *value;
   if (access("/userpersist/counter.json", F_OK) != 0) {
     addLog("addLog", "Initializing counter values");
   } else {
     addLog("addLog", "Getting stored values");
-    while (readFile("/userpersist/counter.json", json, sizeof json) < 0 ||
-           (value = member(json, "counterStarts")) == NULL) {
+    long long number;
+    char text[256];
+    int length;
+    while ((length = readFile("/userpersist/counter.json", json, sizeof json - 64)) < 0 ||
+           configMember(json, (size_t)length, "counterStarts", &number, text, sizeof text) != 1) {
       counterStarts = 0;
       store();
       sleepSeconds(10);
     }
-    counterStarts = atoll(value);
+    counterStarts = number;
   }
   counterStarts++;
   store();

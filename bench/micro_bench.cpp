@@ -1,10 +1,12 @@
 // Where the time of a status cycle and of the store goes. Runs in the sandbox
-// with the sample configuration at /appconfig and an empty /userpersist.
+// with the sample configuration at /appconfig, the device-wide one at
+// /device/appconfig.json, and an empty /userpersist.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "service/utils.h"
+#include "zemutils/zemUtils.h"
 
 namespace {
 
@@ -17,7 +19,17 @@ void BM_SettingsRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsRefresh);
 
-// One status line, formatted and written (to /dev/null).
+// One lookup in the device-wide configuration: read, checked whole, one member built.
+void BM_DeviceConfigLookup(benchmark::State& state) {
+  for (auto _ : state) {
+    Result<JsonDocument> loaded = zemutils::ParseJSON("/device/appconfig.json");
+    benchmark::DoNotOptimize(zemutils::FindRootMember(loaded.value, "data"));
+  }
+}
+BENCHMARK(BM_DeviceConfigLookup)->Unit(benchmark::kMicrosecond);
+
+// One status line as the service writes it (to /dev/null): the count's
+// prefix is built once, the text is appended per line.
 void BM_StatusLine(benchmark::State& state) {
   int saved = dup(STDOUT_FILENO);
   int null = open("/dev/null", O_WRONLY);
@@ -25,9 +37,8 @@ void BM_StatusLine(benchmark::State& state) {
   debugLevel = 1;
   data = "hello";
   counterStarts = 42;
-  for (auto _ : state) {
-    addLog(appName, "counterStarts: " + std::to_string(counterStarts) + ", " + data, 1);
-  }
+  const std::string countText = "counterStarts: " + std::to_string(counterStarts) + ", ";
+  for (auto _ : state) addLog(appName, countText + data, 1);
   dup2(saved, STDOUT_FILENO);
   close(null);
   close(saved);

@@ -16,7 +16,7 @@ set(TOLVIK_ARM_SYSROOT /usr/arm-linux-gnueabihf)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${TOLVIK_ARM_SYSROOT})
 
 # Libraries come from the ARM side only; headers and CMake packages that are
-# the same for every architecture (nlohmann/json) may come from the host.
+# the same for every architecture (RapidJSON) may come from the host.
 set(CMAKE_FIND_ROOT_PATH ${TOLVIK_ARM_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

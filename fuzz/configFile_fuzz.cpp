@@ -33,13 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Check(InterfaceToInt64(found.value).error == InterfaceToInt(found.value).error);
   }
 
-  // Every member of the document through every conversion.
+  // Every member of the document (the first few names) through every
+  // conversion, as looked up by name.
   Result<JsonDocument> loaded = ParseJSON(appConfigPath);
-  if (loaded.value.root.is_object()) {
-    for (const auto& [name, value] : loaded.value.root.items()) {
-      static_cast<void>(InterfaceToInt(value));
-      static_cast<void>(InterfaceToInt64(value));
-      static_cast<void>(InterfaceToString(value));
+  if (loaded.value.root.IsObject()) {
+    const JsonValue& root = loaded.value.root;
+    auto members = root.MemberBegin();
+    for (rapidjson::SizeType i = 0; i < root.MemberCount() && i < 8; ++i) {
+      std::string name(members[i].name.GetString(), members[i].name.GetStringLength());
+      Result<JsonValue> found = GetAppConfig(name);
+      Check(!found.error);
+      static_cast<void>(InterfaceToInt(found.value));
+      static_cast<void>(InterfaceToInt64(found.value));
+      static_cast<void>(InterfaceToString(found.value));
     }
   }
   return 0;

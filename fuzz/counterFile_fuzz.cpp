@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   counterStarts = 12345;
   Error error = getCountersValues().error;
   Result<JsonValue> member = getCounterConfig("counterStarts");
-  Check(!error == (!member.error && member.value.is_number()));
+  Check(!error == (!member.error && member.value.IsNumber()));
   if (error) {
     Check(counterStarts == 12345);
     return 0;

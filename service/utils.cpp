@@ -101,8 +101,8 @@ namespace {
 Result<JsonValue> lookupMember(Result<JsonDocument> loaded, const std::string& key,
                                std::string_view fileKind) {
   if (loaded.error) return {JsonValue(), std::move(loaded.error), loaded.shortage};
-  if (JsonValue* member = zemutils::FindRootMember(loaded.value, key)) {
-    return {std::move(*member), std::nullopt};
+  if (zemutils::JsonNode* member = zemutils::FindRootMember(loaded.value, key)) {
+    return {zemutils::TakeMember(std::move(loaded.value), *member), std::nullopt};
   }
   return {JsonValue(), "No " + key + " " + std::string(fileKind) + " config key found"};
 }
@@ -144,14 +144,11 @@ template <typename Int>
 Int truncateToRange(const JsonValue& number) {
   constexpr Int lowest = std::numeric_limits<Int>::min();
   constexpr Int highest = std::numeric_limits<Int>::max();
-  if (number.is_number_unsigned()) {
-    uint64_t whole = number.get<uint64_t>();
-    return whole > static_cast<uint64_t>(highest) ? highest : static_cast<Int>(whole);
+  if (number.IsInt64()) {
+    return static_cast<Int>(std::clamp<int64_t>(number.GetInt64(), lowest, highest));
   }
-  if (number.is_number_integer()) {
-    return static_cast<Int>(std::clamp<int64_t>(number.get<int64_t>(), lowest, highest));
-  }
-  double real = number.get<double>();
+  if (number.IsUint64()) return highest;  // a whole number above the 64-bit signed range
+  double real = number.GetDouble();
   if (std::isnan(real)) return 0;
   // -2^k and 2^k are exact doubles; everything strictly between them truncates into range.
   if (real <= static_cast<double>(lowest)) return lowest;
@@ -161,8 +158,8 @@ Int truncateToRange(const JsonValue& number) {
 
 template <typename Int>
 Result<Int> interfaceToInteger(const JsonValue& value) {
-  if (value.is_null()) return {-1, "nil interface"};
-  if (!value.is_number()) return {-1, "not a float64/int interface"};
+  if (value.IsNull()) return {-1, "nil interface"};
+  if (!value.IsNumber()) return {-1, "not a float64/int interface"};
   return {truncateToRange<Int>(value), std::nullopt};
 }
 
@@ -177,9 +174,9 @@ Result<int64_t> InterfaceToInt64(const JsonValue& value) {
 }
 
 Result<std::string> InterfaceToString(const JsonValue& value) {
-  if (value.is_null()) return {std::string(), "nil interface"};
-  if (!value.is_string()) return {std::string(), "not a string interface"};
-  return {value.get<std::string>(), std::nullopt};
+  if (value.IsNull()) return {std::string(), "nil interface"};
+  if (!value.IsString()) return {std::string(), "not a string interface"};
+  return {std::string(value.GetString(), value.GetStringLength()), std::nullopt};
 }
 
 // ---- Start-counter file ---------------------------------------------------
@@ -249,8 +246,8 @@ int64_t countedOnce(int64_t count) {
 void storeCountersValues() {
   for (;;) {
     JsonDocument document = zemutils::NewObjectDocument();
-    document.root["counterStarts"] = counterStarts;
-    Error error = zemutils::WriteFileDurably(counterFilePath, document.root.dump());
+    zemutils::SetRootMember(document, "counterStarts", counterStarts);
+    Error error = zemutils::WriteFileDurably(counterFilePath, zemutils::JsonText(document.root));
     if (!error) {
       countingFromNoFile = false;
       return;

@@ -116,26 +116,34 @@ TEST(InitMessageTest, WritesTheFourBannerLines) {
 
 // ---- Conversions ----------------------------------------------------------
 
+// The value that the JSON text `text` holds.
+JsonValue Json(const char* text) {
+  Result<JsonDocument> parsed = zemutils::ParseJsonText(text);
+  EXPECT_FALSE(parsed.error) << text;
+  return std::move(parsed.value.root);
+}
+
 TEST(InterfaceToIntTest, TruncatesAndClampsNumbersOfEitherForm) {
   struct Case {
-    JsonValue value;
+    const char* value;  // JSON text
     int32_t expected;
   } cases[] = {
-      {42, 42},
-      {2.9, 2},
-      {-2.9, -2},
-      {-0.5, 0},
-      {1e12, kInt32Max},
-      {-1e12, kInt32Min},
-      {2147483647.9, kInt32Max},
-      {-2147483648.9, kInt32Min},
-      {int64_t{2147483648}, kInt32Max},
-      {int64_t{-2147483649}, kInt32Min},
-      {uint64_t{18446744073709551615u}, kInt32Max},
-      {1e308, kInt32Max},
+      {"42", 42},
+      {"2.9", 2},
+      {"-2.9", -2},
+      {"-0.5", 0},
+      {"-0", 0},
+      {"1e12", kInt32Max},
+      {"-1e12", kInt32Min},
+      {"2147483647.9", kInt32Max},
+      {"-2147483648.9", kInt32Min},
+      {"2147483648", kInt32Max},
+      {"-2147483649", kInt32Min},
+      {"18446744073709551615", kInt32Max},
+      {"1e308", kInt32Max},
   };
   for (const Case& c : cases) {
-    Result<int32_t> result = InterfaceToInt(c.value);
+    Result<int32_t> result = InterfaceToInt(Json(c.value));
     EXPECT_FALSE(result.error) << c.value;
     EXPECT_EQ(result.value, c.expected) << c.value;
   }
@@ -143,50 +151,56 @@ TEST(InterfaceToIntTest, TruncatesAndClampsNumbersOfEitherForm) {
 
 TEST(InterfaceToIntTest, RejectsNullAndNonNumbers) {
   struct Case {
-    JsonValue value;
+    const char* value;  // JSON text
     const char* error;
   } cases[] = {
-      {JsonValue(), "nil interface"},
-      {"5", "not a float64/int interface"},
-      {true, "not a float64/int interface"},
-      {JsonValue::array({1}), "not a float64/int interface"},
-      {JsonValue::object(), "not a float64/int interface"},
+      {"null", "nil interface"},
+      {"\"5\"", "not a float64/int interface"},
+      {"true", "not a float64/int interface"},
+      {"[1]", "not a float64/int interface"},
+      {"{}", "not a float64/int interface"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(InterfaceToInt(c.value).value, -1) << c.value;
-    EXPECT_EQ(InterfaceToInt(c.value).error, c.error) << c.value;
-    EXPECT_EQ(InterfaceToInt64(c.value).error, c.error) << c.value;
+    EXPECT_EQ(InterfaceToInt(Json(c.value)).value, -1) << c.value;
+    EXPECT_EQ(InterfaceToInt(Json(c.value)).error, c.error) << c.value;
+    EXPECT_EQ(InterfaceToInt64(Json(c.value)).error, c.error) << c.value;
   }
+  EXPECT_EQ(InterfaceToInt(JsonValue()).error, "nil interface");  // no value at all
 }
 
 TEST(InterfaceToInt64Test, KeepsWholeNumbersExactAndSaturates) {
   struct Case {
-    JsonValue value;
+    const char* value;  // JSON text
     int64_t expected;
   } cases[] = {
-      {5.9, 5},
-      {-2.5, -2},
-      {kInt64Max, kInt64Max},
-      {kInt64Min, kInt64Min},
-      {int64_t{9007199254740993}, 9007199254740993},  // above 2^53, still exact
-      {uint64_t{18446744073709551615u}, kInt64Max},
-      {9.3e18, kInt64Max},
-      {-9.3e18, kInt64Min},
-      {1e300, kInt64Max},
-      {-1e300, kInt64Min},
+      {"5.9", 5},
+      {"-2.5", -2},
+      {"9223372036854775807", kInt64Max},
+      {"-9223372036854775808", kInt64Min},
+      {"9007199254740993", 9007199254740993},  // above 2^53, still exact
+      {"9223372036854775808", kInt64Max},
+      {"18446744073709551615", kInt64Max},
+      {"-9223372036854775809", kInt64Min},  // beyond the integers: the nearest double, -2^63
+      {"99999999999999999999", kInt64Max},
+      {"9.3e18", kInt64Max},
+      {"-9.3e18", kInt64Min},
+      {"1e300", kInt64Max},
+      {"-1e300", kInt64Min},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(InterfaceToInt64(c.value).value, c.expected) << c.value;
-    EXPECT_FALSE(InterfaceToInt64(c.value).error) << c.value;
+    EXPECT_EQ(InterfaceToInt64(Json(c.value)).value, c.expected) << c.value;
+    EXPECT_FALSE(InterfaceToInt64(Json(c.value)).error) << c.value;
   }
 }
 
 TEST(InterfaceToStringTest, TakesStringsOnly) {
-  EXPECT_EQ(InterfaceToString("hello").value, "hello");
-  EXPECT_FALSE(InterfaceToString("").error);
+  EXPECT_EQ(InterfaceToString(Json("\"hello\"")).value, "hello");
+  EXPECT_EQ(InterfaceToString(Json("\"a\\u0000b\"")).value, std::string("a\0b", 3));
+  EXPECT_FALSE(InterfaceToString(Json("\"\"")).error);
+  EXPECT_EQ(InterfaceToString(Json("null")).error, "nil interface");
   EXPECT_EQ(InterfaceToString(JsonValue()).error, "nil interface");
-  for (const JsonValue& value : {JsonValue(5), JsonValue(false), JsonValue::array()}) {
-    Result<std::string> result = InterfaceToString(value);
+  for (const char* value : {"5", "false", "[]"}) {
+    Result<std::string> result = InterfaceToString(Json(value));
     EXPECT_EQ(result.error, "not a string interface") << value;
     EXPECT_EQ(result.value, "") << value;
   }
@@ -228,19 +242,20 @@ TEST_F(DeviceTest, ConfigLookupsReportTheFirstErrorWithTheirFallback) {
 
 TEST_F(DeviceTest, GetAppConfigReturnsTheMemberAsStoredAndReadsTheFileAnew) {
   WriteConfig(R"({"data":{"nested":[1,2]},"nothing":null})");
-  EXPECT_EQ(GetAppConfig("data").value, JsonValue::parse(R"({"nested":[1,2]})"));
+  EXPECT_EQ(zemutils::JsonText(GetAppConfig("data").value), R"({"nested":[1,2]})");
   Result<JsonValue> nothing = GetAppConfig("nothing");
   EXPECT_FALSE(nothing.error);
-  EXPECT_TRUE(nothing.value.is_null());
+  EXPECT_TRUE(nothing.value.IsNull());
   WriteConfig(R"({"data":"changed"})");
-  EXPECT_EQ(GetAppConfig("data").value, "changed");
+  EXPECT_EQ(zemutils::JsonText(GetAppConfig("data").value), R"("changed")");
 }
 
 TEST_F(DeviceTest, GetAppConfigPassesTheParsersErrorOn) {
   WriteConfig("{\"data\":\"x\",}");
   Result<JsonValue> result = GetAppConfig("data");
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.error->rfind("[json.exception.parse_error.101]", 0), 0u) << *result.error;
+  // The reader's own message, passed on unchanged.
+  EXPECT_EQ(result.error, zemutils::ParseJsonText("{\"data\":\"x\",}").error);
 }
 
 // ---- Start-counter file ---------------------------------------------------
@@ -248,7 +263,7 @@ TEST_F(DeviceTest, GetAppConfigPassesTheParsersErrorOn) {
 TEST_F(DeviceTest, GetCounterConfigNamesTheCounterFileInItsMessage) {
   WriteCounter(R"({"other":7})");
   EXPECT_EQ(getCounterConfig("counterStarts").error, "No counterStarts zem config key found");
-  EXPECT_EQ(getCounterConfig("other").value, 7);
+  EXPECT_EQ(zemutils::JsonText(getCounterConfig("other").value), "7");
 }
 
 TEST_F(DeviceTest, GetCountersValuesReadsNumbersTruncated) {

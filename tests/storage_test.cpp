@@ -169,7 +169,7 @@ TEST_F(StorageTest, StorageThatAppearsLateIsCountedOnFrom) {
   EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kInitializing, error}}));
 }
 
-TEST_F(StorageTest, DISABLED_RunningShortOfDescriptorsWaitsInsteadOfResetting) {
+TEST_F(StorageTest, RunningShortOfDescriptorsWaitsInsteadOfResetting) {
   Counter(Stored(41));
   // Another instance's store is under way: the service waits for the lock.
   Result<int> lock = zemutils::LockFolder(userpersist);
@@ -188,19 +188,59 @@ TEST_F(StorageTest, DISABLED_RunningShortOfDescriptorsWaitsInsteadOfResetting) {
     }
     return waiting;
   }));
-  rlimit tight{open, open};
+  // Only the soft limit: raising it again later needs no privilege.
+  rlimit before{};
+  ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit tight{open, before.rlim_max};
   ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   zemutils::Unlock(lock.value);
   ASSERT_TRUE(run->WaitForCount(kRetrySleep, 2));
   EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kGetting, kRetrySleep}}));
   EXPECT_EQ(ReadFile(counter), Stored(41));
 
-  rlimit roomy{1024, 1024};
-  ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &roomy, nullptr), 0);
+  ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &before, nullptr), 0);
   ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
   EXPECT_EQ(ReadFile(counter), Stored(42));
   for (const std::string& event : run->Console()) {
     EXPECT_EQ(event.find("writeJSONErr"), std::string::npos) << event;
+  }
+}
+
+TEST_F(StorageTest, FilesThatAreNotRegularFilesAreNeverWaitedOnNorRead) {
+  struct Case {
+    const char* name;
+    bool counterFifo;        // else the configuration is replaced as below
+    const char* configLink;  // nullptr: a FIFO at the configuration's path
+  } cases[] = {
+      {"FIFO as the configuration", false, nullptr},
+      {"link to /dev/zero as the configuration", false, "/dev/zero"},
+      {"FIFO as the counter file", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(counter);
+    std::filesystem::remove(appconfig + "/appconfig.json");
+    Config(R"({"debugLevel":1,"data":"hello"})");
+    if (c.counterFifo) {
+      ASSERT_EQ(mkfifo(counter.c_str(), 0600), 0);
+      // The reset path stores 0 over it, as a regular file, and counts on from there.
+      auto run = StartAndWaitForStatus(1, "hello");
+      EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kGetting, kRetrySleep}}));
+      EXPECT_TRUE(S_ISREG(ModeOf(counter)));
+      EXPECT_EQ(ReadFile(counter), Stored(1));
+      continue;
+    }
+    Counter(Stored(41));
+    std::string config = appconfig + "/appconfig.json";
+    std::filesystem::remove(config);
+    if (c.configLink) {
+      std::filesystem::create_symlink(c.configLink, config);
+    } else {
+      ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+    }
+    // The settings take their fallbacks, cycle after cycle.
+    auto run = StartAndWaitForStatus(42, "dummy", 2);
+    EXPECT_EQ(ReadFile(counter), Stored(42));
   }
 }
 

@@ -1,9 +1,11 @@
 #include "zemUtils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "fileUtils.h"
 
@@ -11,37 +13,67 @@ namespace zemutils {
 
 namespace {
 
-// Appends the rest of the file to `content`; false with errno set on failure.
-bool ReadToEnd(int fd, std::string& content) {
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got == 0) return true;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
+bool IsShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+Result<JsonDocument> ReadFailure(const std::string& path, int error) {
+  return {JsonDocument{},
+          "failed to parse json file: " + path + ". Error: " + ErrnoText("read", path, error),
+          IsShortage(error)};
+}
+
+// The rest of the regular file `fd` (of `size` bytes when it was looked at)
+// into `content`, up to a read that returns 0; 0 or the error number.
+int ReadToEnd(int fd, off_t size, std::string& content) {
+  try {
+    // One byte more than expected, so that a file that did not grow is read
+    // by one read and its end seen by the next.
+    content.resize(static_cast<size_t>(size) + 1);
+    size_t used = 0;
+    for (;;) {
+      if (used == content.size()) content.resize(content.size() * 2);
+      ssize_t got = read(fd, content.data() + used, content.size() - used);
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      used += static_cast<size_t>(got);
     }
-    content.append(buffer, static_cast<size_t>(got));
+    content.resize(used);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (const std::length_error&) {
+    return ENOMEM;
   }
 }
 
-Result<JsonDocument> Failure(std::string text) { return {JsonDocument{}, std::move(text)}; }
+Result<JsonDocument> ReadAndParse(int fd, const std::string& path) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return ReadFailure(path, errno);
+  if (S_ISDIR(status.st_mode)) return ReadFailure(path, EISDIR);  // what reading it would say
+  if (!S_ISREG(status.st_mode)) {
+    return {JsonDocument{}, "failed to parse json file: " + path + ". Error: read " + path +
+                                ": Not a regular file"};
+  }
+  std::string content;
+  if (int error = ReadToEnd(fd, status.st_size, content)) return ReadFailure(path, error);
+  return ParseJsonText(content);
+}
 
 }  // namespace
 
 Result<JsonDocument> ParseJSON(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure("parseJSON: " + ErrnoText("open", path, errno));
-  std::string content;
-  bool complete = ReadToEnd(fd, content);
-  std::string readError = complete ? std::string() : ErrnoText("read", path, errno);
-  close(fd);  // a failed close changes nothing about what was read
-  if (!complete) return Failure("failed to parse json file: " + path + ". Error: " + readError);
-  try {
-    return {JsonDocument{JsonValue::parse(content)}, std::nullopt};
-  } catch (const JsonValue::exception& error) {
-    return Failure(error.what());
+  // Opening does not wait for a writer of a FIFO, nor make a terminal the
+  // process's own; reading it never starts.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int error = errno;
+    return {JsonDocument{}, "parseJSON: " + ErrnoText("open", path, error), IsShortage(error)};
   }
+  Result<JsonDocument> result = ReadAndParse(fd, path);
+  close(fd);  // a failed close changes nothing about what was read
+  return result;
 }
 
 }  // namespace zemutils

@@ -8,14 +8,23 @@
 
 namespace zemutils {
 
-// Reads the whole file at `path` and parses it as exactly one strict JSON
-// value (no comments, no trailing commas or text; empty content is an error;
-// a repeated member name keeps its last value). The file is closed on every
-// path. Errors, with an empty document:
+// Reads the whole file at `path` and parses it with ParseJsonText: exactly one
+// strict JSON value (no comments, no trailing commas or text, no NUL byte;
+// empty content is an error; a repeated member name keeps its last value).
+// Only a regular file (or a link to one) is read: anything else is never read
+// and never waited on. The file is closed on every path. Errors, with an
+// empty document:
 //   "parseJSON: " + ErrnoText           when the file cannot be opened;
 //   "failed to parse json file: " + path + ". Error: " + ErrnoText
-//                                       when reading it fails;
+//                                       when reading it fails, or it is a
+//                                       folder ("read P: Is a directory") or
+//                                       anything else but a regular file
+//                                       ("read P: Not a regular file");
 //   the JSON reader's own message       when the content is not valid JSON.
+// `shortage` is set with the error when opening or reading failed for want of
+// descriptors or memory (EMFILE, ENFILE, ENOMEM: "read P: Cannot allocate
+// memory" when memory ran out while reading), or memory ran out while parsing
+// ("out of memory").
 [[nodiscard]] Result<JsonDocument> ParseJSON(const std::string& path);
 
 }  // namespace zemutils
