@@ -24,11 +24,11 @@ std::string ErrnoText(std::string_view operation, std::string_view path, int err
   return text;
 }
 
-namespace {
-
 bool IsShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOLCK;
 }
+
+namespace {
 
 std::string FolderOf(const std::string& path) {
   std::string::size_type slash = path.rfind('/');

@@ -19,6 +19,11 @@ bool FileExists(const std::string& path);
 // "open /a/b: No such file or directory".
 std::string ErrnoText(std::string_view operation, std::string_view path, int error);
 
+// True for the error numbers that mean the process ran short of its own
+// resources (descriptors, memory, locks) rather than that a file is at fault:
+// EMFILE, ENFILE, ENOMEM, ENOLCK.
+bool IsShortage(int error);
+
 // Writes all of `bytes` to `fd`, resuming after short or interrupted writes.
 // 0, or the error number of the write that failed.
 [[nodiscard]] int WriteAll(int fd, std::string_view bytes);
@@ -26,7 +31,7 @@ std::string ErrnoText(std::string_view operation, std::string_view path, int err
 // Takes an exclusive advisory lock (flock) on the folder `folder`, waiting
 // while another process holds it. The value is the descriptor that holds the
 // lock, to be passed to Unlock; with an error (ErrnoText of the open or the
-// lock, and `shortage` set for EMFILE, ENFILE, ENOMEM and ENOLCK) it is -1.
+// lock, and `shortage` set as IsShortage says) it is -1.
 [[nodiscard]] Result<int> LockFolder(const std::string& folder);
 
 // Releases a lock taken by LockFolder; -1 is ignored.

@@ -13,8 +13,6 @@ namespace zemutils {
 
 namespace {
 
-bool IsShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
-
 Result<JsonDocument> ReadFailure(const std::string& path, int error) {
   return {JsonDocument{},
           "failed to parse json file: " + path + ". Error: " + ErrnoText("read", path, error),
