@@ -200,9 +200,7 @@ TEST_F(FaultTest, ReadOnlyStorageIsRetriedUntilItIsWritable) {
   ASSERT_TRUE(run->WaitForCount(error, 2));
   EXPECT_EQ(ReadFile(counter), Stored(41));
 
-  const std::string remount = "nsenter -t " + std::to_string(run->InitPid()) +
-                              " -m -r mount -o remount,bind,rw /userpersist";
-  ASSERT_EQ(std::system(remount.c_str()), 0) << remount;
+  ASSERT_TRUE(run->RemountUserpersistWritable());
   ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
   EXPECT_EQ(ReadFile(counter), Stored(42));
 }

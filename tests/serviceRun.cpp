@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -225,6 +226,13 @@ pid_t ServiceRun::Pid() const {
     }
   }
   return innermost;
+}
+
+::testing::AssertionResult ServiceRun::RemountUserpersistWritable() const {
+  const std::string remount =
+      "nsenter -t " + std::to_string(init_) + " -m -r mount -o remount,bind,rw /userpersist";
+  if (std::system(remount.c_str()) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "failed: " << remount;
 }
 
 void ServiceRun::Signal(int signal) const {

@@ -69,8 +69,9 @@ class ServiceRun {
   pid_t Pid() const;
   // The sandbox's root folder as seen from here, while the sandbox lives.
   std::string Root() const { return "/proc/" + std::to_string(init_) + "/root"; }
-  // A process inside the sandbox that lives as long as it (for nsenter -t).
-  pid_t InitPid() const { return init_; }
+  // Makes /userpersist, bound read-only (readOnlyUserpersist), writable
+  // inside the running sandbox, as storage that is remounted.
+  ::testing::AssertionResult RemountUserpersistWritable() const;
 
  private:
   void Consume(const std::string& line);

@@ -160,9 +160,7 @@ TEST_F(StorageTest, StorageThatAppearsLateIsCountedOnFrom) {
   // The stored count shows up, as when the real storage is mounted late.
   Counter(Stored(500));
   ASSERT_TRUE(run->WaitForCount(kGetting, 1));
-  const std::string remount = "nsenter -t " + std::to_string(run->InitPid()) +
-                              " -m -r mount -o remount,bind,rw /userpersist";
-  ASSERT_EQ(std::system(remount.c_str()), 0) << remount;
+  ASSERT_TRUE(run->RemountUserpersistWritable());
   ASSERT_TRUE(run->WaitForCount(Status(501, "hello"), 1));
   EXPECT_EQ(ReadFile(counter), Stored(501));
   EXPECT_EQ(run->Count(Status(1, "hello")), 0u);
