@@ -16,14 +16,6 @@ void configInitialParameters() {
   data = text.error ? "dummy" : std::move(text.value);
 }
 
-// Counts this start and returns once the new count is stored; another
-// instance may then load it.
-void incrementCounterValues() {
-  counterStarts = countedOnce(counterStarts);
-  storeCountersValues();
-  releaseCounterLock();
-}
-
 }  // namespace
 
 int main() {
@@ -33,8 +25,7 @@ int main() {
 
   initMessage();
   configInitialParameters();
-  initialCounterPersistHandle();
-  incrementCounterValues();
+  countThisStart();
   // The count is settled for the life of the process: only the text changes.
   const std::string countText = "counterStarts: " + std::to_string(counterStarts) + ", ";
   for (;;) {

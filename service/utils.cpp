@@ -1,5 +1,6 @@
 #include "utils.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +8,9 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "zemutils/fileUtils.h"
 #include "zemutils/zemUtils.h"
@@ -52,17 +55,27 @@ void appendTimeStamp(std::string& out) {
   out += " ]";
 }
 
-// Appends `message` with every control byte (0x00-0x1F, 0x7F) written as
-// "\xhh", so that no text can end the line or reach the terminal raw.
+// Appends `message` with every control character written as "\xhh", byte by
+// byte, so that no text can end the line or reach the terminal raw: the C0
+// controls and DEL (0x00-0x1F, 0x7F) and the C1 controls U+0080-U+009F, whose
+// UTF-8 form is 0xC2 followed by 0x80-0x9F.
 void appendEscaped(std::string& out, std::string_view message) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : message) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out.append("\\x").push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xf]);
+  auto escape = [&out](unsigned char byte) {
+    out.append("\\x").push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xf]);
+  };
+  for (size_t i = 0; i < message.size(); ++i) {
+    unsigned char byte = static_cast<unsigned char>(message[i]);
+    unsigned char next = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0;
+    if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      escape(byte);
+      escape(next);
+      ++i;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      escape(byte);
     } else {
-      out.push_back(c);
+      out.push_back(message[i]);
     }
   }
 }
@@ -100,7 +113,7 @@ namespace {
 // "No <key> <fileKind> config key found".
 Result<JsonValue> lookupMember(Result<JsonDocument> loaded, const std::string& key,
                                std::string_view fileKind) {
-  if (loaded.error) return {JsonValue(), std::move(loaded.error), loaded.shortage};
+  if (loaded.error) return {JsonValue(), std::move(loaded.error)};
   if (zemutils::JsonNode* member = zemutils::FindRootMember(loaded.value, key)) {
     return {zemutils::TakeMember(std::move(loaded.value), *member), std::nullopt};
   }
@@ -111,7 +124,7 @@ Result<JsonValue> lookupMember(Result<JsonDocument> loaded, const std::string& k
 template <typename T>
 Result<T> convertLookup(Result<JsonValue> found, Result<T> (*convert)(const JsonValue&),
                         T fallback) {
-  if (found.error) return {std::move(fallback), std::move(found.error), found.shortage};
+  if (found.error) return {std::move(fallback), std::move(found.error)};
   return convert(found.value);
 }
 
@@ -183,51 +196,72 @@ Result<std::string> InterfaceToString(const JsonValue& value) {
 
 namespace {
 
-// The lock on the counter's folder, held from loading the count through its
-// store so that overlapping starts count one after the other; -1 while not held.
-int counterLock = -1;
-
-// Set while the count in memory started from no counter file and is not yet
-// stored: a file that appears meanwhile (storage mounted late) is counted on
-// from rather than overwritten.
-bool countingFromNoFile = false;
-
-// Takes the lock unless it is held, waiting while another instance holds it.
-// Where the folder cannot be locked (missing, not readable) the count goes on
-// without it, and the store shows what is wrong.
-void lockCounterFolder() {
-  if (counterLock < 0) counterLock = zemutils::LockFolder(counterFolderPath).value;
-}
+// Reads of a counter file that fail for an I/O error, in all, before it is
+// taken for unusable.
+constexpr int kReadsOnIoError = 3;
 
 // Sets counterStarts from the counter file, which exists. While the file
-// cannot be used it stores 0 and reads again after retryDelay; while the
-// process lacks the descriptors or memory to read it, it only waits and reads
-// again, since the stored count may well be good.
+// cannot be used it stores 0 and reads it again after retryDelay. A read that
+// fails for the process's own shortage of descriptors or memory is retried
+// for as long as that lasts, and one that fails for an I/O error up to
+// kReadsOnIoError reads in all: the stored count may well be good. Each such
+// retry says so.
 void loadStoredCount() {
   addLog(counterLogTag, "Getting stored values", 1);
+  int ioFailures = 0;
   for (;;) {
-    lockCounterFolder();
     Result<int64_t> stored = getCountersValues();
     if (!stored.error) return;
-    if (!stored.shortage) {
+    bool passing = stored.error.kind == ErrorKind::kShortage ||
+                   (stored.error.kind == ErrorKind::kIo && ++ioFailures < kReadsOnIoError);
+    if (passing) {
+      addLog(counterLogTag, "readJSONErr:" + *stored.error, 1);
+    } else {
       initialCounterValue();
       storeCountersValues();
+      ioFailures = 0;
     }
     sleepFor(retryDelay);
   }
 }
 
+// One attempt to write counterStarts to the counter file; a failure is logged
+// as "writeJSONErr:" + its text.
+zemutils::Written writeCountersValues() {
+  JsonDocument document = zemutils::NewObjectDocument();
+  zemutils::SetRootMember(document, "counterStarts", counterStarts);
+  zemutils::Written written =
+      zemutils::WriteFileDurably(counterFilePath, zemutils::JsonText(document.root));
+  if (written.error) addLog(counterLogTag, "writeJSONErr:" + *written.error, 1);
+  return written;
+}
+
+// The counter's folder as device and inode, to tell a folder mounted over it
+// later; nothing when it cannot be looked at.
+std::optional<std::pair<dev_t, ino_t>> counterFolderIdentity() {
+  struct stat status;
+  if (stat(counterFolderPath.c_str(), &status) != 0) return std::nullopt;
+  return std::pair{status.st_dev, status.st_ino};
+}
+
+// The lock on the counter's folder, or -1 where the folder cannot be locked
+// (missing, not readable): the count then goes on without it, and the store
+// shows what is wrong. Says so when another process holds it.
+int lockCounterFolder() {
+  auto waiting = [] { addLog(counterLogTag, "Waiting for the lock on " + counterFolderPath, 1); };
+  return zemutils::LockFolder(counterFolderPath, waiting).value;
+}
+
 }  // namespace
 
-void initialCounterPersistHandle() {
-  lockCounterFolder();
+bool initialCounterPersistHandle() {
   if (!zemutils::FileExists(counterFilePath)) {
     addLog(counterLogTag, "Initializing counter values", 1);
     initialCounterValue();
-    countingFromNoFile = true;
-    return;
+    return true;
   }
   loadStoredCount();
+  return false;
 }
 
 Result<int64_t> getCountersValues() {
@@ -244,26 +278,30 @@ int64_t countedOnce(int64_t count) {
 }
 
 void storeCountersValues() {
-  for (;;) {
-    JsonDocument document = zemutils::NewObjectDocument();
-    zemutils::SetRootMember(document, "counterStarts", counterStarts);
-    Error error = zemutils::WriteFileDurably(counterFilePath, zemutils::JsonText(document.root));
-    if (!error) {
-      countingFromNoFile = false;
-      return;
-    }
-    addLog(counterLogTag, "writeJSONErr:" + *error, 1);
-    sleepFor(retryDelay);
-    lockCounterFolder();
-    if (countingFromNoFile && zemutils::FileExists(counterFilePath)) {
-      countingFromNoFile = false;
-      loadStoredCount();
-      counterStarts = countedOnce(counterStarts);
-    }
-  }
+  while (writeCountersValues().error) sleepFor(retryDelay);
 }
 
-void releaseCounterLock() {
-  zemutils::Unlock(counterLock);
-  counterLock = -1;
+void countThisStart() {
+  int lock = -1;
+  bool loaded = false;
+  bool fromNoFile = false;  // the count in memory started from no counter file
+  for (;;) {
+    if (lock < 0) lock = lockCounterFolder();
+    // A counter file that appears while counting from none (storage mounted
+    // late) holds the count to go on from.
+    if (!loaded || (fromNoFile && zemutils::FileExists(counterFilePath))) {
+      fromNoFile = initialCounterPersistHandle();
+      counterStarts = countedOnce(counterStarts);
+      loaded = true;
+    }
+    auto folder = counterFolderIdentity();
+    zemutils::Written written = writeCountersValues();
+    if (!written.error) break;
+    sleepFor(retryDelay);
+    // Once the new count has replaced the file, this start is counted: what
+    // is there is this process's own, unless the folder itself has changed.
+    auto now = counterFolderIdentity();
+    if (written.replaced && !(folder && now && *folder != *now)) fromNoFile = false;
+  }
+  zemutils::Unlock(lock);
 }

@@ -11,6 +11,7 @@
 #include "zemutils/result.h"
 
 using zemutils::Error;
+using zemutils::ErrorKind;
 using zemutils::JsonDocument;
 using zemutils::JsonValue;
 using zemutils::Result;
@@ -37,9 +38,10 @@ extern std::string data;       // empty at start; the text of the status line
 // Writes "[ YYYY-MM-DD hh:mm:ss ] [ tag ] [ message ]\n" (local time, in the
 // zone configured at that moment) to standard output, unless `level` is above
 // `debugLevel`. In the message every control byte (0x00-0x1F, 0x7F) is written
-// as "\xhh" (a line feed as "\x0a"); other bytes go as they are. The line is
-// written whole, resuming after short or interrupted writes; a failed write is
-// ignored.
+// as "\xhh" (a line feed as "\x0a"), and so is each of the two UTF-8 bytes of
+// a C1 control U+0080-U+009F (CSI, U+009B, as "\xc2\x9b"); other bytes go as
+// they are. The line is written whole, resuming after short or interrupted
+// writes; a failed write is ignored.
 void addLog(std::string_view tag, std::string_view message, int32_t level);
 
 // The start banner: a rule, the name, the version and a rule, tagged appName.
@@ -80,19 +82,36 @@ Result<std::string> InterfaceToString(const JsonValue& value);
 
 // ---- Start-counter file ---------------------------------------------------
 
-// Sets counterStarts at start: 0 when the counter file does not exist, else
-// the stored count. While the file cannot be used (unreadable, not JSON, no
-// numeric "counterStarts") it stores 0, waits retryDelay and reads it again;
-// while the process lacks descriptors or memory to read it, it waits and reads
-// again without storing. It returns once a value is settled, holding the lock
-// on the counter's folder, so that another instance waits until this start's
-// count is stored (releaseCounterLock).
-void initialCounterPersistHandle();
+// Counts this start exactly once and returns when the new count is stored.
+// Holds the lock on the counter's folder from loading to storing, so that
+// overlapping starts count one after the other; when another process holds
+// it, writes "Waiting for the lock on /userpersist" and waits. Where the
+// folder cannot be locked (missing, not readable) the count goes on without
+// the lock, which is tried again before every retry.
+//
+// Loads the stored count (initialCounterPersistHandle), adds one and stores
+// it; each failed store logs "writeJSONErr:" and is tried again after
+// retryDelay. When the count started from no counter file and one appears
+// meanwhile (storage mounted late), that file is loaded and counted on from
+// instead. Once a store has put the new count in place the start is counted,
+// even if a sync after it failed: the retry stores the same count, unless the
+// folder itself has been replaced since.
+void countThisStart();
+
+// Sets counterStarts from the counter file; true when there is no counter
+// file ("Initializing counter values": counterStarts is 0), false once the
+// stored count is read ("Getting stored values"). While the file cannot be
+// used (unreadable, not JSON, no numeric "counterStarts") it stores 0, waits
+// retryDelay and reads it again. A read that fails for the process's own
+// shortage of descriptors or memory, or for an I/O error (up to three reads
+// in all), writes "readJSONErr:" + the error, waits retryDelay and reads again
+// without storing anything.
+[[nodiscard]] bool initialCounterPersistHandle();
 
 // Reads "counterStarts" from the counter file into counterStarts (truncated
 // toward zero, saturated to the 64-bit range) and returns it. On error
-// counterStarts is unchanged; `shortage` tells a lack of the process's
-// resources from an unusable file.
+// counterStarts is unchanged and the error's kind tells an unusable file from
+// a failed read or a lack of the process's resources.
 [[nodiscard]] Result<int64_t> getCountersValues();
 
 // Sets counterStarts to 0.
@@ -107,9 +126,5 @@ Result<JsonValue> getCounterConfig(const std::string& key);
 
 // Writes {"counterStarts":N} to the counter file durably. Each failed attempt
 // logs "writeJSONErr:" + the failure and waits retryDelay; returns only after
-// a successful write. When the count started from no file and a counter file
-// has appeared meanwhile, that file is loaded and counted on from instead.
+// a successful write.
 void storeCountersValues();
-
-// Releases the lock on the counter's folder, once this start's count is stored.
-void releaseCounterLock();

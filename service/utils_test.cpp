@@ -38,7 +38,6 @@ class DeviceTest : public ::testing::Test {
     debugLevel = 1;
     data.clear();
   }
-  void TearDown() override { releaseCounterLock(); }
   static void WriteConfig(const std::string& content) { WriteFile(appConfigPath, content); }
   static void WriteCounter(const std::string& content) { WriteFile(counterFilePath, content); }
 };

@@ -20,6 +20,7 @@ inline const std::string kStatusSleep = "#sleep 2.000";
 inline const std::string kRetrySleep = "#sleep 10.000";
 inline const std::string kGetting = "[ addLog ] [ Getting stored values ]";
 inline const std::string kInitializing = "[ addLog ] [ Initializing counter values ]";
+inline const std::string kWaiting = "[ addLog ] [ Waiting for the lock on /userpersist ]";
 
 inline std::string Status(long long count, const std::string& text) {
   return "[ tolvik ] [ counterStarts: " + std::to_string(count) + ", " + text + " ]";

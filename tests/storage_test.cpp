@@ -26,6 +26,8 @@ std::string WriteError(const std::string& text) {
   return "[ addLog ] [ writeJSONErr:" + text + " ]";
 }
 
+std::string ReadError(const std::string& text) { return "[ addLog ] [ readJSONErr:" + text + " ]"; }
+
 mode_t ModeOf(const std::string& path) {
   struct stat status {};
   EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
@@ -192,8 +194,10 @@ TEST_F(StorageTest, RunningShortOfDescriptorsWaitsInsteadOfResetting) {
   rlimit tight{open, before.rlim_max};
   ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   zemutils::Unlock(lock.value);
-  ASSERT_TRUE(run->WaitForCount(kRetrySleep, 2));
-  EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kGetting, kRetrySleep}}));
+  const std::string error =
+      ReadError("parseJSON: open /userpersist/counter.json: Too many open files");
+  ASSERT_TRUE(run->WaitForCount(error, 2));
+  EXPECT_EQ(Head(*run, 9), Concat({Banner(), {kWaiting, kGetting, error, kRetrySleep, error}}));
   EXPECT_EQ(ReadFile(counter), Stored(41));
 
   ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &before, nullptr), 0);

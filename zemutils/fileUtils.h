@@ -1,6 +1,7 @@
 // File-system helpers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,23 +20,38 @@ bool FileExists(const std::string& path);
 // "open /a/b: No such file or directory".
 std::string ErrnoText(std::string_view operation, std::string_view path, int error);
 
-// True for the error numbers that mean the process ran short of its own
-// resources (descriptors, memory, locks) rather than that a file is at fault:
-// EMFILE, ENFILE, ENOMEM, ENOLCK.
-bool IsShortage(int error);
+// The kind of failure the error number `error` means: kShortage for EMFILE,
+// ENFILE, ENOMEM, ENOLCK (the process's own resources, not the file);
+// kIo for EIO, EBADMSG, EUCLEAN (the storage failed to deliver); else
+// kUnusable.
+ErrorKind KindOf(int error);
+
+// ErrnoText(operation, path, error), of the kind KindOf(error).
+Error ErrnoError(std::string_view operation, std::string_view path, int error);
 
 // Writes all of `bytes` to `fd`, resuming after short or interrupted writes.
 // 0, or the error number of the write that failed.
 [[nodiscard]] int WriteAll(int fd, std::string_view bytes);
 
-// Takes an exclusive advisory lock (flock) on the folder `folder`, waiting
-// while another process holds it. The value is the descriptor that holds the
-// lock, to be passed to Unlock; with an error (ErrnoText of the open or the
-// lock, and `shortage` set as IsShortage says) it is -1.
-[[nodiscard]] Result<int> LockFolder(const std::string& folder);
+// Takes an exclusive advisory lock (flock) on the folder `folder`. When
+// another process holds it, calls `beforeWaiting` (if given) once, then waits
+// for it. The value is the descriptor that holds the lock, to be passed to
+// Unlock; with an error (ErrnoError of the open or the lock) it is -1.
+[[nodiscard]] Result<int> LockFolder(const std::string& folder,
+                                     const std::function<void()>& beforeWaiting = {});
 
 // Releases a lock taken by LockFolder; -1 is ignored.
 void Unlock(int lock);
+
+// What WriteFileDurably did.
+struct [[nodiscard]] Written {
+  // Absent once the new content is in place and durable.
+  Error error;
+  // Set once the new content has taken the old one's place (the rename), even
+  // when a sync after it failed: the new content may then be read already,
+  // though it may not survive a power cut.
+  bool replaced = false;
+};
 
 // Replaces the whole content of `path` with `bytes` so that, whatever moment
 // power is lost, the file holds either its old or its new content. The caller
@@ -43,15 +59,22 @@ void Unlock(int lock);
 //
 // A symbolic link at `path` is followed (up to 40 links) to its final target,
 // which is written when it is a regular file or does not exist yet; a link to
-// anything else (a folder, a device, a FIFO) is itself replaced. The bytes go
-// to a temporary file in the target's folder (`target` + ".tmp", or a unique
-// name beside it when that one cannot be removed), are synced, renamed over the
-// target, and the target and its folder are synced. A new file gets mode 0644
-// (less the umask); an existing one keeps its mode, and is replaced only if
-// this process may open it for writing.
+// anything else (a folder, a device, a FIFO) is itself replaced. A link that
+// cannot be followed (a loop, a failed lstat or readlink) is a failed write.
+// The bytes go to a temporary file in the target's folder (`target` + ".tmp",
+// or a unique name beside it when that one cannot be removed), are synced,
+// renamed over the target, and the target and its folder are synced; a folder
+// this process may not open (EACCES) is synced with its whole file system.
 //
-// On failure the error names the step that failed (ErrnoText), the target
-// keeps its old content, and no temporary file of this call is left behind.
-[[nodiscard]] Error WriteFileDurably(const std::string& path, std::string_view bytes);
+// A new file gets mode 0644 (less the umask). An existing one is replaced only
+// if this process may open it for writing; the new file keeps its permission
+// bits (never set-user-id, set-group-id or sticky: a counter needs none, and
+// a confined process may not set them) and, where this process may set them,
+// its owner and group.
+//
+// On failure the error names the step that failed (ErrnoError); before the
+// rename the target keeps its old content, and no temporary file of this
+// call is left behind.
+Written WriteFileDurably(const std::string& path, std::string_view bytes);
 
 }  // namespace zemutils

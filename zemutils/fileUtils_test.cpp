@@ -73,9 +73,10 @@ class WriteFileDurablyTest : public ::testing::Test {
 
 TEST_F(WriteFileDurablyTest, CreatesTheFileWithExactlyTheBytesAndNoTemporary) {
   mode_t saved = umask(022);
-  Error error = WriteFileDurably(path, R"({"counterStarts":7})");
+  Written written = WriteFileDurably(path, R"({"counterStarts":7})");
   umask(saved);
-  EXPECT_FALSE(error) << *error;
+  EXPECT_FALSE(written.error) << *written.error;
+  EXPECT_TRUE(written.replaced);
   EXPECT_EQ(ReadFile(path), R"({"counterStarts":7})");
   EXPECT_EQ(ModeOf(path), 0644u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
@@ -83,25 +84,42 @@ TEST_F(WriteFileDurablyTest, CreatesTheFileWithExactlyTheBytesAndNoTemporary) {
 
 TEST_F(WriteFileDurablyTest, NewFileModeHonoursTheUmask) {
   mode_t saved = umask(077);
-  Error error = WriteFileDurably(path, "x");
+  Error error = WriteFileDurably(path, "x").error;
   umask(saved);
   EXPECT_FALSE(error);
   EXPECT_EQ(ModeOf(path), 0600u);
 }
 
-TEST_F(WriteFileDurablyTest, ReplacesContentAndKeepsTheExistingMode) {
-  WriteFile(path, "a much longer old content than the new one");
-  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  EXPECT_FALSE(WriteFileDurably(path, "new"));
-  EXPECT_EQ(ReadFile(path), "new");
-  EXPECT_EQ(ModeOf(path), 0640u);
+TEST_F(WriteFileDurablyTest, ReplacesContentAndKeepsTheExistingPermissionsOwnerAndGroup) {
+  struct Case {
+    mode_t mode, kept;  // set-id and sticky bits are dropped
+    uid_t owner;
+    gid_t group;
+  } cases[] = {
+      {0640, 0640, 0, 0},     {0600, 0600, 1000, 1000}, {0640, 0640, 0, 1000},
+      {02644, 0644, 0, 1000}, {04755, 0755, 1000, 0},   {01644, 0644, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner) + ":" +
+                 std::to_string(c.group));
+    WriteFile(path, "a much longer old content than the new one");
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    EXPECT_FALSE(WriteFileDurably(path, "new").error);
+    EXPECT_EQ(ReadFile(path), "new");
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.kept);
+    EXPECT_EQ(status.st_uid, c.owner);
+    EXPECT_EQ(status.st_gid, c.group);
+  }
 }
 
 TEST_F(WriteFileDurablyTest, AStaleTemporaryFromAnInterruptedWriteDoesNoHarm) {
   WriteFile(path + ".tmp", "half a wri");
   ASSERT_EQ(chmod((path + ".tmp").c_str(), 0600), 0);
   mode_t saved = umask(022);
-  EXPECT_FALSE(WriteFileDurably(path, "whole"));
+  EXPECT_FALSE(WriteFileDurably(path, "whole").error);
   umask(saved);
   EXPECT_EQ(ReadFile(path), "whole");
   EXPECT_EQ(ModeOf(path), 0644u);
@@ -110,12 +128,14 @@ TEST_F(WriteFileDurablyTest, AStaleTemporaryFromAnInterruptedWriteDoesNoHarm) {
 
 TEST_F(WriteFileDurablyTest, FailuresNameTheStepAndLeaveTheOldContent) {
   std::string missing = dir.path + "/absent/counter.json";
-  EXPECT_EQ(WriteFileDurably(missing, "x"), "open " + missing + ".tmp: No such file or directory");
+  EXPECT_EQ(WriteFileDurably(missing, "x").error,
+            "open " + missing + ".tmp: No such file or directory");
 
   // A folder in the way cannot be replaced by a file.
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
   WriteFile(path + "/keep", "old");
-  EXPECT_EQ(WriteFileDurably(path, "x"), "rename " + path + ".tmp " + path + ": Is a directory");
+  EXPECT_EQ(WriteFileDurably(path, "x").error,
+            "rename " + path + ".tmp " + path + ": Is a directory");
   EXPECT_EQ(ReadFile(path + "/keep"), "old");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
@@ -141,7 +161,7 @@ TEST_F(WriteFileDurablyTest, WritesThroughLinksToARegularFileAndKeepsTheLinks) {
       ASSERT_EQ(chmod(target.c_str(), 0600), 0);
     }
     std::filesystem::create_symlink(c.link ? c.link : target, path);
-    EXPECT_EQ(WriteFileDurably(path, "new"), std::nullopt);
+    EXPECT_EQ(WriteFileDurably(path, "new").error, std::nullopt);
     EXPECT_TRUE(std::filesystem::is_symlink(path));
     EXPECT_EQ(ReadFile(target), "new");
     if (c.targetExists) {
@@ -153,20 +173,21 @@ TEST_F(WriteFileDurablyTest, WritesThroughLinksToARegularFileAndKeepsTheLinks) {
 
 TEST_F(WriteFileDurablyTest, ALinkLoopFailsAndALinkToAnythingButAFileIsReplaced) {
   std::filesystem::create_symlink("counter.json", path);
-  EXPECT_EQ(WriteFileDurably(path, "x"), "open " + path + ": Too many levels of symbolic links");
+  EXPECT_EQ(WriteFileDurably(path, "x").error,
+            "open " + path + ": Too many levels of symbolic links");
   std::filesystem::remove(path);
   std::filesystem::create_symlink("/dev/null", path);
-  EXPECT_EQ(WriteFileDurably(path, "x"), std::nullopt);
+  EXPECT_EQ(WriteFileDurably(path, "x").error, std::nullopt);
   EXPECT_FALSE(std::filesystem::is_symlink(path));
   EXPECT_EQ(ReadFile(path), "x");
 }
 
 TEST_F(WriteFileDurablyTest, ALeftoverThatCannotBeRemovedIsGoneAround) {
   std::filesystem::create_directories(path + ".tmp/inside");
-  EXPECT_EQ(WriteFileDurably(path, "first"), std::nullopt);
+  EXPECT_EQ(WriteFileDurably(path, "first").error, std::nullopt);
   EXPECT_EQ(ReadFile(path), "first");
   WriteFile(path + ".tmp.1", "stale");  // an interrupted write that went around it
-  EXPECT_EQ(WriteFileDurably(path, "second"), std::nullopt);
+  EXPECT_EQ(WriteFileDurably(path, "second").error, std::nullopt);
   EXPECT_EQ(ReadFile(path), "second");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp.1"));
   EXPECT_TRUE(std::filesystem::is_directory(path + ".tmp"));
@@ -176,8 +197,9 @@ TEST_F(WriteFileDurablyTest, AFileThatMayNotBeWrittenIsNotReplaced) {
   ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
   WriteFile(path, "old");
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-  EXPECT_TRUE(testing_support::AsUnprivilegedUser(
-      [&] { return WriteFileDurably(path, "new") == "open " + path + ": Permission denied"; }));
+  EXPECT_TRUE(testing_support::AsUnprivilegedUser([&] {
+    return WriteFileDurably(path, "new").error == "open " + path + ": Permission denied";
+  }));
   EXPECT_EQ(ReadFile(path), "old");
   EXPECT_EQ(ModeOf(path), 0444u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));

@@ -160,7 +160,7 @@ Result<JsonDocument> ParseJsonText(std::string_view text) {
     if (end < text.size()) return Invalid(rapidjson::kParseErrorDocumentRootNotSingular, end);
     return {std::move(document), std::nullopt};
   } catch (const std::bad_alloc&) {
-    return {JsonDocument{}, "out of memory", true};
+    return {JsonDocument{}, {"out of memory", ErrorKind::kShortage}};
   }
 }
 

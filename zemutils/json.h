@@ -16,7 +16,7 @@
 namespace zemutils {
 
 // Memory for JSON values. Running out of it throws std::bad_alloc, which
-// ParseJsonText turns into an error with `shortage` set: RapidJSON itself
+// ParseJsonText turns into an error of the kind kShortage: RapidJSON itself
 // does not check for a failed allocation.
 struct JsonHeap {
   static const bool kNeedFree = true;
@@ -55,7 +55,7 @@ struct JsonDocument {
 // valid UTF-8, escapes included; numbers within the range of a double. A
 // leading UTF-8 byte order mark is skipped. A NUL byte anywhere is an error.
 // Errors, with a null root: the reader's message and the byte offset, as
-// "Invalid value. (offset 12)"; with `shortage` set, "out of memory".
+// "Invalid value. (offset 12)"; of the kind kShortage, "out of memory".
 [[nodiscard]] Result<JsonDocument> ParseJsonText(std::string_view text);
 
 // A document whose root is an empty object, ready for members to be set.

@@ -15,8 +15,8 @@ namespace {
 
 Result<JsonDocument> ReadFailure(const std::string& path, int error) {
   return {JsonDocument{},
-          "failed to parse json file: " + path + ". Error: " + ErrnoText("read", path, error),
-          IsShortage(error)};
+          {"failed to parse json file: " + path + ". Error: " + ErrnoText("read", path, error),
+           KindOf(error)}};
 }
 
 // The rest of the regular file `fd` (of `size` bytes when it was looked at)
@@ -67,7 +67,7 @@ Result<JsonDocument> ParseJSON(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int error = errno;
-    return {JsonDocument{}, "parseJSON: " + ErrnoText("open", path, error), IsShortage(error)};
+    return {JsonDocument{}, {"parseJSON: " + ErrnoText("open", path, error), KindOf(error)}};
   }
   Result<JsonDocument> result = ReadAndParse(fd, path);
   close(fd);  // a failed close changes nothing about what was read

@@ -21,10 +21,11 @@ namespace zemutils {
 //                                       anything else but a regular file
 //                                       ("read P: Not a regular file");
 //   the JSON reader's own message       when the content is not valid JSON.
-// `shortage` is set with the error when opening or reading failed for want of
+// The error's kind is KindOf the failed open or read: kShortage for want of
 // descriptors or memory (EMFILE, ENFILE, ENOMEM: "read P: Cannot allocate
-// memory" when memory ran out while reading), or memory ran out while parsing
-// ("out of memory").
+// memory" when memory ran out while reading; also when memory ran out while
+// parsing, "out of memory"), kIo when the storage failed (EIO, EBADMSG,
+// EUCLEAN); kUnusable for everything else, the content included.
 [[nodiscard]] Result<JsonDocument> ParseJSON(const std::string& path);
 
 }  // namespace zemutils

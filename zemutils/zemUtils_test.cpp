@@ -51,7 +51,7 @@ TEST_F(ParseJSONTest, MissingFileNamesOpenPathAndReason) {
   Result<JsonDocument> result = ParseJSON(path);
   ASSERT_TRUE(result.error);
   EXPECT_EQ(*result.error, "parseJSON: open " + path + ": No such file or directory");
-  EXPECT_FALSE(result.shortage);
+  EXPECT_NE(result.error.kind, ErrorKind::kShortage);
   EXPECT_TRUE(result.value.root.IsNull());
 }
 
@@ -61,14 +61,14 @@ TEST_F(ParseJSONTest, UnreadableContentNamesPathTwiceAndReason) {
   ASSERT_TRUE(result.error);
   EXPECT_EQ(*result.error, "failed to parse json file: " + dir.path + ". Error: read " + dir.path +
                                ": Is a directory");
-  EXPECT_FALSE(result.shortage);
+  EXPECT_NE(result.error.kind, ErrorKind::kShortage);
   EXPECT_TRUE(result.value.root.IsNull());
 }
 
 TEST_F(ParseJSONTest, EmptyFileGivesTheReadersMessage) {
   Result<JsonDocument> result = ParseJSON(Write(""));
   EXPECT_TRUE(IsReadersMessage(result.error));
-  EXPECT_FALSE(result.shortage);
+  EXPECT_NE(result.error.kind, ErrorKind::kShortage);
 }
 
 TEST_F(ParseJSONTest, RejectsAnythingButOneStrictJsonValue) {
@@ -89,7 +89,7 @@ TEST_F(ParseJSONTest, RejectsAnythingButOneStrictJsonValue) {
     SCOPED_TRACE(::testing::PrintToString(content));
     Result<JsonDocument> result = ParseJSON(Write(content));
     EXPECT_TRUE(IsReadersMessage(result.error));
-    EXPECT_FALSE(result.shortage);
+    EXPECT_NE(result.error.kind, ErrorKind::kShortage);
     EXPECT_TRUE(result.value.root.IsNull());
   }
 }
@@ -192,7 +192,7 @@ TEST_F(ParseJSONTest, NeverWaitsOnOrReadsAnythingButARegularFile) {
     SCOPED_TRACE(path);
     Result<JsonDocument> result = ParseJSON(path);
     EXPECT_EQ(result.error, NotRegular(path));
-    EXPECT_FALSE(result.shortage);
+    EXPECT_NE(result.error.kind, ErrorKind::kShortage);
     EXPECT_TRUE(result.value.root.IsNull());
   }
   // A FIFO with a writer and content: what was written is still there.
@@ -234,11 +234,12 @@ TEST_F(ParseJSONTest, ClosesTheFileOnEveryPath) {
 
 // ---- Shortage of the process's resources ----------------------------------
 
-// Ends the process with 0 when ParseJSON(path) gives `expected` with shortage
-// set and a null root, else with 1 (the error goes to stderr).
+// Ends the process with 0 when ParseJSON(path) gives `expected`, of the kind
+// kShortage, and a null root, else with 1 (the error goes to stderr).
 [[noreturn]] void ExitWithVerdict(const std::string& path, const std::string& expected) {
   Result<JsonDocument> result = ParseJSON(path);
-  bool right = result.error == expected && result.shortage && result.value.root.IsNull();
+  bool right = result.error == expected && result.error.kind == ErrorKind::kShortage &&
+               result.value.root.IsNull();
   std::fprintf(stderr, "%s\n", result.error.value_or("no error").c_str());
   std::_Exit(right ? 0 : 1);
 }
