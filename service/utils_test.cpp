@@ -71,6 +71,13 @@ TEST(AddLogTest, WritesControlBytesOfTheMessageAsHexEscapes) {
       {"\x01\x1f\t\r", "\\x01\\x1f\\x09\\x0d"},
       {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
       {"back\\slash \xc3\xa9 \x80\xff ~", "back\\slash \xc3\xa9 \x80\xff ~"},  // unchanged
+      // C1 controls: CSI, NEL, the first and the last; both of their UTF-8 bytes.
+      {"\xc2\x9b"
+       "31m \xc2\x85 \xc2\x80\xc2\x9f",
+       "\\xc2\\x9b"
+       "31m \\xc2\\x85 \\xc2\\x80\\xc2\\x9f"},
+      // U+00A0 and up, and a lone 0xC2 at the end, go as they are.
+      {"\xc2\xa0 \xc2\xbf \xc2", "\xc2\xa0 \xc2\xbf \xc2"},
   };
   for (const Case& c : cases) {
     std::string out = CaptureStdout([&] { addLog("t\n", c.message, 1); });

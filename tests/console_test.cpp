@@ -14,13 +14,16 @@ namespace {
 using namespace testing_support;  // NOLINT(google-build-using-namespace): the fixture's vocabulary
 
 TEST_F(ServiceTest, ControlBytesInTheTextCannotForgeLinesOrReachTheTerminal) {
-  // A line feed and a forged line, an escape sequence, DEL, a backslash, UTF-8.
+  // A line feed and a forged line, an escape sequence, DEL, a backslash, UTF-8,
+  // the C1 control sequence introducer, escaped and raw.
   Config(
-      R"({"data":"a\n[ 2026-01-01 00:00:00 ] [ addLog ] [ writeJSONErr:forged ]\u001b[31mred\u007f\\ \u00e9\t\u0000"})");
+      R"({"data":"a\n[ 2026-01-01 00:00:00 ] [ addLog ] [ writeJSONErr:forged ]\u001b[31mred\u007f\\ \u00e9\t\u0000\u009b2J)"
+      "\xc2\x9b"
+      R"(0m"})");
   auto run = Start();
   const std::string shown =
       "a\\x0a[ 2026-01-01 00:00:00 ] [ addLog ] [ writeJSONErr:forged ]\\x1b[31mred\\x7f\\ "
-      "\xc3\xa9\\x09\\x00";
+      "\xc3\xa9\\x09\\x00\\xc2\\x9b2J\\xc2\\x9b0m";
   ASSERT_TRUE(run->WaitForCount(Status(1, shown), 2));
   EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kInitializing, Status(1, shown)}}));
 }

@@ -3,7 +3,9 @@
 // and the next start counts on from it. strace kills the service on entry to
 // a chosen system call, or makes chosen calls fail.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -170,6 +172,98 @@ TEST_F(FaultTest, FailingCallsAreRetriedAndTheCountStoredOnceTheyPass) {
     EXPECT_EQ(Head(*run, expected.size()), expected);
     EXPECT_EQ(ReadFile(counter), Stored(42));
   }
+}
+
+// One failing system call, wherever it falls between the start and the first
+// status line, never changes the count: each call that touches the store's
+// paths, and each occurrence of it, fails once in a run of its own. An
+// injected error skips the call (strace's error=), so this models a call
+// that failed and did nothing, not one that failed half way.
+TEST_F(FaultTest, NoSingleFailingCallLosesOrDoublesTheCount) {
+  struct Case {
+    const char* name;
+    const char* error;
+    bool stored;  // a counter file holding 41, else none
+    bool linked;  // counter.json a link to ../data/counter.json, of mode 0640
+  } cases[] = {
+      {"stored count, EIO", "EIO", true, false},
+      {"no counter file, EIO", "EIO", false, false},
+      {"no counter file, ENOSPC", "ENOSPC", false, false},
+      {"linked counter file, EIO", "EIO", true, true},
+  };
+  const std::string data = dir.path + "/data";
+  const std::vector<std::string> paths = {
+      "/userpersist", "/userpersist/counter.json", kTmp,
+      "/data",        "/data/counter.json",        "/data/counter.json.tmp"};
+  std::vector<std::string> onPaths;
+  for (const std::string& path : paths) onPaths.insert(onPaths.end(), {"-P", path});
+  auto prepare = [&](const Case& c) {
+    EmptyFolder(userpersist);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directory(data);
+    const std::string file = c.linked ? data + "/counter.json" : counter;
+    if (c.stored) WriteFile(file, Stored(41));
+    if (c.linked) {
+      ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+      std::filesystem::create_symlink("../data/counter.json", counter);
+    }
+  };
+  auto traced = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), onPaths.begin(), onPaths.end());
+    RunOptions options = UnderStrace(arguments);
+    options.sandboxOptions.insert(options.sandboxOptions.end(), {"--bind", data, "/data"});
+    return options;
+  };
+  int injected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long long expected = c.stored ? 42 : 1;
+    prepare(c);
+    {
+      auto run = Start(traced({"-o", "/scratch/trace"}));
+      ASSERT_TRUE(run->WaitForCount(Status(expected, "hello"), 1));
+    }
+    std::vector<Call> calls = ReadTrace(scratch + "/trace");
+    size_t status = Find(calls, R"(^write\(1, ".*counterStarts: )");
+    calls.resize(std::min(status, calls.size()));
+    ASSERT_GT(calls.size(), 10u);
+    std::map<std::string, int> seen;
+    for (const Call& call : calls) {
+      int nth = ++seen[call.name];
+      SCOPED_TRACE("call " + std::to_string(nth) + " of " + call.name + " fails: " + call.line);
+      prepare(c);
+      {
+        auto run = Start(
+            traced({"-o", "/scratch/faulted", "-e",
+                    "inject=" + call.name + ":error=" + c.error + ":when=" + std::to_string(nth)}));
+        ASSERT_TRUE(run->WaitForCount(Status(expected, "hello"), 1));
+      }
+      // The failure fell where it was meant to.
+      std::vector<Call> faulted = ReadTrace(scratch + "/faulted");
+      size_t hit = Find(faulted, R"(\(INJECTED\)$)");
+      ASSERT_LT(hit, faulted.size()) << "nothing was injected";
+      EXPECT_EQ(faulted[hit].name, call.name);
+      ++injected;
+      EXPECT_EQ(ReadFile(counter), Stored(expected));
+      std::vector<std::string> left;
+      for (const std::string& folder : {userpersist, data}) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+          left.push_back(entry.path().filename());
+        }
+      }
+      std::sort(left.begin(), left.end());
+      if (c.linked) {
+        EXPECT_TRUE(std::filesystem::is_symlink(counter));
+        struct stat status {};
+        ASSERT_EQ(stat(counter.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+        EXPECT_EQ(left, std::vector<std::string>({"counter.json", "counter.json"}));
+      } else {
+        EXPECT_EQ(left, std::vector<std::string>({"counter.json"}));
+      }
+    }
+  }
+  EXPECT_GT(injected, 40);
 }
 
 TEST_F(FaultTest, FullStorageIsRetriedUntilThereIsRoom) {

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "testSupport.h"
 
@@ -251,6 +252,8 @@ void ServiceRun::Signal(int signal) const {
   }
   return ::testing::AssertionSuccess();
 }
+
+bool Emulated() { return !std::string_view(TOLVIK_EMULATOR).empty(); }
 
 std::vector<std::string> Banner() {
   const std::string rule = "[ tolvik ] [ ================================= ]";

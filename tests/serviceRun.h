@@ -84,6 +84,10 @@ class ServiceRun {
   std::vector<std::string> stamps_;
 };
 
+// True when the service runs under an emulator (the target's binaries on
+// this machine).
+bool Emulated();
+
 // The four banner lines, as in ServiceRun::Events().
 std::vector<std::string> Banner();
 

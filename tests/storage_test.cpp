@@ -208,6 +208,91 @@ TEST_F(StorageTest, RunningShortOfDescriptorsWaitsInsteadOfResetting) {
   }
 }
 
+TEST_F(StorageTest, AFolderThatMayBeWrittenButNotReadIsSyncedThroughItsFile) {
+  // The service may create and rename in /userpersist, but not open it.
+  ASSERT_EQ(chown(userpersist.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(userpersist.c_str(), 0333), 0);
+  for (long long count : {1, 2}) {
+    SCOPED_TRACE(count);
+    auto run = Start({.wrapper = kAsNobody});
+    ASSERT_TRUE(run->WaitForCount(Status(count, "hello"), 1));
+    EXPECT_EQ(Head(*run, 6),
+              Concat({Banner(), {count == 1 ? kInitializing : kGetting, Status(count, "hello")}}));
+    EXPECT_EQ(ReadFile(counter), Stored(count));
+  }
+}
+
+TEST_F(StorageTest, ALockHeldByAnotherProcessIsWaitedForAndSaidSo) {
+  Counter(Stored(41));
+  Result<int> lock = zemutils::LockFolder(userpersist);
+  ASSERT_FALSE(lock.error) << *lock.error;
+  auto run = Start();
+  ASSERT_TRUE(run->WaitForCount(kWaiting, 1));
+  EXPECT_EQ(run->Events(), Concat({Banner(), {kWaiting}}));
+  EXPECT_EQ(ReadFile(counter), Stored(41));
+  zemutils::Unlock(lock.value);
+  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
+  EXPECT_EQ(Head(*run, 7), Concat({Banner(), {kWaiting, kGetting, Status(42, "hello")}}));
+  EXPECT_EQ(ReadFile(counter), Stored(42));
+}
+
+TEST_F(StorageTest, ACounterFileTooBigToLoadIsWaitedOnAndSaidSoNeverReset) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's own memory does not fit under an address-space limit";
+#endif
+#endif
+  // More than the process can hold: a 32-bit process cannot hold 3 GiB at all;
+  // a 64-bit one is held to 256 MiB. The file is sparse, and cost no disk.
+  const bool emulated = Emulated();
+  const off_t size = emulated ? off_t{3} << 30 : off_t{300} << 20;
+  Counter("");
+  ASSERT_EQ(truncate(counter.c_str(), size), 0);
+  RunOptions options;
+  if (!emulated) options.wrapper = {"prlimit", "--as=268435456", "--"};
+  auto run = Start(options);
+  const std::string error = ReadError(
+      "failed to parse json file: /userpersist/counter.json. Error: read "
+      "/userpersist/counter.json: Cannot allocate memory");
+  ASSERT_TRUE(run->WaitForCount(error, 2));
+  EXPECT_EQ(Head(*run, 8), Concat({Banner(), {kGetting, error, kRetrySleep, error}}));
+  struct stat status {};
+  ASSERT_EQ(stat(counter.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, size) << "the stored file was replaced";
+  // Once the file can be loaded, the count goes on from it.
+  WriteFile(counter + ".new", Stored(41));
+  std::filesystem::rename(counter + ".new", counter);
+  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
+  EXPECT_EQ(ReadFile(counter), Stored(42));
+}
+
+TEST_F(StorageTest, AReplacedCounterFileKeepsItsOwnerGroupAndPermissions) {
+  struct Case {
+    uid_t owner;
+    gid_t group;
+    mode_t mode, kept;
+  } cases[] = {
+      {1000, 1000, 0644, 0644},
+      {0, 1000, 0640, 0640},  // read by a group of peers
+      {0, 0, 02644, 0644},    // a set-id or sticky bit is never kept
+      {1000, 0, 04600, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.owner) + ":" + std::to_string(c.group) + " " +
+                 std::to_string(c.mode));
+    Counter(Stored(41));
+    ASSERT_EQ(chown(counter.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(counter.c_str(), c.mode), 0);
+    StartAndWaitForStatus(42, "hello");
+    EXPECT_EQ(ReadFile(counter), Stored(42));
+    struct stat status {};
+    ASSERT_EQ(stat(counter.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, c.owner);
+    EXPECT_EQ(status.st_gid, c.group);
+    EXPECT_EQ(status.st_mode & 07777, c.kept);
+  }
+}
+
 TEST_F(StorageTest, FilesThatAreNotRegularFilesAreNeverWaitedOnNorRead) {
   struct Case {
     const char* name;

@@ -72,6 +72,10 @@ traced_run 'echo "{\"debugLevel\":1,\"data\":\"x\"}" >appconfig/appconfig.json
   printf "{\"counterStarts\":41}" >userpersist/counter.json' --bind "$work/device/userpersist" /userpersist
 # No /userpersist: every store fails, and is tried again.
 traced_run ':'
+# A counter file not owned by the service's user: it keeps its owner and group.
+traced_run 'printf "{\"counterStarts\":41}" >userpersist/counter.json
+  chown 1000:1000 userpersist/counter.json' --bind "$work/device/userpersist" /userpersist
+grep -qE '^[0-9]+ +fchown(32)?\(' "$work/trace" || fail "the counter file's owner was not kept"
 # An unusable counter file, no configuration.
 traced_run 'printf "not json" >userpersist/counter.json' --bind "$work/device/userpersist" /userpersist
 
