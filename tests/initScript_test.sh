@@ -1,10 +1,12 @@
 #!/bin/bash
-# The init script, each case in the sandbox with a device folder of its own:
-# - without systemd it starts the service, reports it, starts it again when it
+# The init script, each case in the sandbox with a device folder of its own,
+# under the shells and tools it meets on devices: dash with Debian's tools,
+# and BusyBox's sh with BusyBox's applets (host's busybox) first on its PATH.
+# - Without systemd it starts the service, reports it, starts it again when it
 #   ends, restarts it on force-reload, and stops it (the service included),
-#   with a sleep that takes whole seconds only;
-# - it runs the service without capabilities, as root or as DAEMON_USER;
-# - on a system run by systemd it acts on tolvik.service and starts nothing of
+#   with a sleep that takes whole seconds only, and its lines reach syslog.
+# - It runs the service without capabilities, as root or as DAEMON_USER.
+# - On a system run by systemd it acts on tolvik.service and starts nothing of
 #   its own, with Debian's /lib/lsb/init-functions and without.
 #   initScript_test.sh SANDBOX INIT-SCRIPT BINARY FASTCLOCK PRELOAD-VARIABLE PRELOAD-PREFIX [EMULATOR...]
 set -euo pipefail
@@ -12,25 +14,34 @@ sandbox=$1 script=$2 binary=$3 fastclock=$4 preload_variable=$5 preload_prefix=$
 shift 6
 emulator=("$@")
 
+if ! command -v busybox >/dev/null; then
+  echo "FAIL: no busybox on this machine (scripts/setup installs it)" >&2
+  exit 1
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-init.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; wait; rm -rf "$work"' EXIT
+trap 'exit 1' HUP INT TERM
 
 # The daemon the script runs: the service with shortened sleeps.
 printf '#!/bin/sh\nexport %s=%s/fastclock.so\nexec %s /tolvik\n' \
   "$preload_variable" "$preload_prefix" "${emulator[*]}" >"$work/daemon"
 chmod +x "$work/daemon"
 
-# Commands found first on the script's PATH: a sleep that, like BusyBox's
-# without fractional sleep, takes whole seconds only (and says so in
-# /run/sleep.rejected), and a systemctl that logs its calls to
-# /run/systemctl.log and reports a loaded, active unit.
+# Commands found first on the script's PATH, BusyBox's included:
+# - a sleep that, like BusyBox's without fractional sleep, takes whole seconds
+#   only (and says so in /run/sleep.rejected), logs each request as
+#   PARENT-PID:ARGUMENT in /run/sleeps, and lasts a fifth of it;
+# - a systemctl that logs its calls to /run/systemctl.log and reports a
+#   loaded, active unit.
 mkdir "$work/bin"
 cat >"$work/bin/sleep" <<'EOF'
 #!/bin/sh
+echo "$PPID:$1" >>/run/sleeps
 case $1 in
-  "" | *[!0-9]*) echo "$1" >>/run/sleep.rejected; echo "sleep: invalid number '$1'" >&2; exit 1 ;;
+  "" | *[!0-9]* | ??????????*) echo "$1" >>/run/sleep.rejected; echo "sleep: invalid number '$1'" >&2; exit 1 ;;
 esac
-exec /usr/bin/sleep "$1"
+exec /usr/bin/sleep "$(($1 / 5)).$(($1 % 5 * 2))"
 EOF
 cat >"$work/bin/systemctl" <<'EOF'
 #!/bin/sh
@@ -44,24 +55,34 @@ EOF
 mkdir "$work/busybox-bin"
 printf '#!/bin/sh\necho "setpriv: unrecognized option" >&2\nexit 1\n' >"$work/busybox-bin/setpriv"
 chmod +x "$work/bin/sleep" "$work/bin/systemctl" "$work/busybox-bin/setpriv"
+# BusyBox's applets, as links to the host's busybox.
+mkdir "$work/busybox"
+busybox --install -s "$work/busybox"
 
-# Helpers for every case, run first in its shell.
+# Helpers for every case, run first in its shell. initd runs the init script
+# with the case's shell and tools; /run/messages is what syslog received.
 common='
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() { echo "FAIL ($shell): $*" >&2; exit 1; }
 export PATH=/test-bin:$PATH
+case $shell in
+  dash) initd() { dash /etc/init.d/tolvik "$@"; } ;;
+  busybox) initd() { PATH=/test-bin:/busybox:$PATH /busybox/sh /etc/init.d/tolvik "$@"; } ;;
+esac
+busybox syslogd -n -O /run/messages &
 eventually() {  # up to 10 s
   for _ in $(seq 200); do eval "$1" && return 0; /usr/bin/sleep 0.05; done
   fail "never: $1"
 }
+eventually "[[ -S /dev/log ]]"
 stored() { [[ $(cat /userpersist/counter.json 2>/dev/null) == "{\"counterStarts\":$1}" ]]; }
 # The processes whose command line ends in /tolvik: the service, emulated or not.
 service_pids() {
   for p in /proc/[0-9]*; do
-    [[ $(tr "\0" "\n" <"$p/cmdline" 2>/dev/null | tail -n 1) == /tolvik ]] && echo "${p#/proc/}"
+    [[ $({ tr "\0" "\n" <"$p/cmdline"; } 2>/dev/null | tail -n 1) == /tolvik ]] && echo "${p#/proc/}"
   done
   true
 }
-status_of() { local s=0; /etc/init.d/tolvik status >/dev/null || s=$?; echo "$s"; }
+status_of() { local s=0; initd status >/dev/null || s=$?; echo "$s"; }
 # The one service process runs as user UID, without capabilities or a way to
 # gain any.
 without_privileges() {
@@ -75,74 +96,99 @@ without_privileges() {
   grep -Eq "^NoNewPrivs:\s+1$" <<<"$status" || fail "may gain privileges"
 }
 no_fractional_sleep() {
-  [[ ! -e /run/sleep.rejected ]] || fail "sleep was asked for fractions: $(cat /run/sleep.rejected)"
+  [[ ! -e /run/sleep.rejected ]] || fail "sleep was asked for other than whole seconds: $(cat /run/sleep.rejected)"
 }
 '
 
-# run_case DEFAULTS [BWRAP-OPTION...] -- SCRIPT: SCRIPT runs as root with
-# /etc/default/tolvik holding DEFAULTS, and fresh /appconfig and /userpersist.
+# run_case SHELL DEFAULTS [BWRAP-OPTION...] -- SCRIPT: SCRIPT runs as root
+# with /etc/default/tolvik holding DEFAULTS (and writable), fresh /appconfig
+# and /userpersist, and the init script run by SHELL (dash or busybox). Cases
+# of different shells may run at once.
 run_case() {
-  local defaults=$1
-  shift
+  local shell=$1 defaults=$2
+  shift 2
   local options=()
   while [[ $1 != -- ]]; do options+=("$1"); shift; done
-  rm -rf "$work/appconfig" "$work/userpersist"
-  mkdir "$work/appconfig" "$work/userpersist"
-  echo '{"debugLevel":1,"data":"init"}' >"$work/appconfig/appconfig.json"
-  printf 'DAEMON=/daemon\nRESTART_DELAY=1\n%s\n' "$defaults" >"$work/defaults"
+  local device=$work/device-$shell
+  rm -rf "$device"
+  mkdir "$device" "$device/appconfig" "$device/userpersist"
+  echo '{"debugLevel":1,"data":"init"}' >"$device/appconfig/appconfig.json"
+  printf 'DAEMON=/daemon\nRESTART_DELAY=1\n%s\n' "$defaults" >"$device/defaults"
   "$sandbox" --unshare-pid \
-    --bind "$work/appconfig" /appconfig --bind "$work/userpersist" /userpersist \
+    --bind "$device/appconfig" /appconfig --bind "$device/userpersist" /userpersist \
     --ro-bind "$binary" /tolvik --ro-bind "$fastclock" /fastclock.so --ro-bind "$work/daemon" /daemon \
-    --ro-bind "$work/bin" /test-bin \
+    --ro-bind "$work/bin" /test-bin --ro-bind "$work/busybox" /busybox \
     --tmpfs /etc/init.d --ro-bind "$script" /etc/init.d/tolvik \
-    --tmpfs /etc/default --ro-bind "$work/defaults" /etc/default/tolvik --tmpfs /run --symlink /run /var/run \
-    "${options[@]}" -- /bin/bash -euo pipefail -c "$common$2"
+    --tmpfs /etc/default --bind "$device/defaults" /etc/default/tolvik --tmpfs /run --symlink /run /var/run \
+    --setenv shell "$shell" "${options[@]}" -- /bin/bash -euo pipefail -c "$common$2"
 }
 
-# BusyBox or SysV init.
-run_case "" -- '
+# BusyBox or SysV init, under each shell. BusyBox's setpriv cannot drop the
+# bounding set, so there the service runs with root's capabilities.
+lifecycle='
 [[ $(status_of) -eq 3 ]] || fail "status before start: $(status_of)"
 
-/etc/init.d/tolvik start
+initd start
 eventually "stored 1"
-/etc/init.d/tolvik status | grep -q "is running" || fail "status after start"
-without_privileges 0
-/etc/init.d/tolvik start | grep -q "already running" || fail "second start"
+initd status | grep -q "is running" || fail "status after start"
+case $shell in
+  dash) without_privileges 0; supervisor_shell=/usr/bin/dash ;;
+  busybox) supervisor_shell=/usr/bin/busybox ;;
+esac
+[[ $(readlink "/proc/$(cat /var/run/tolvik.pid)/exe") == "$supervisor_shell" ]] ||
+  fail "the supervisor does not run in $supervisor_shell"
+initd start | grep -q "already running" || fail "second start"
+eventually "grep -q \"tolvik: .* \[ counterStarts: 1, init \]\" /run/messages"
 
 kill -9 $(service_pids)
 eventually "stored 2"
 
-/etc/init.d/tolvik force-reload
+initd force-reload
 eventually "stored 3"
 [[ $(status_of) -eq 0 ]] || fail "status after force-reload: $(status_of)"
 
-/etc/init.d/tolvik stop
+initd stop
 [[ $(status_of) -eq 3 ]] || fail "status after stop: $(status_of)"
 [[ -z $(service_pids) ]] || fail "the service outlived stop"
 [[ ! -e /var/run/tolvik.pid ]] || fail "pid file left behind"
 
-/etc/init.d/tolvik force-reload
+initd force-reload
 [[ $(status_of) -eq 3 ]] || fail "force-reload started a stopped service"
 stored 3 || fail "force-reload started a stopped service: $(cat /userpersist/counter.json)"
 no_fractional_sleep
-echo "init script ok"
+echo "init script under $shell ok"
 '
+
+# The cases above, under each shell, the two shells side by side.
+declare -A series
+for shell in dash busybox; do
+  {
+    run_case "$shell" "" -- "$lifecycle"
+  } >"$work/$shell.log" 2>&1 &
+  series[$shell]=$!
+done
+failed=
+for shell in dash busybox; do
+  wait "${series[$shell]}" || failed=1
+  cat "$work/$shell.log"
+done
+[[ -z $failed ]] || exit 1
 
 # As a configured user, without capabilities: here nobody, who owns the device
 # folder.
-run_case "DAEMON_USER=nobody" -- '
+run_case dash "DAEMON_USER=nobody" -- '
 chown nobody: /userpersist
-/etc/init.d/tolvik start
+initd start
 eventually "stored 1"
 without_privileges 65534
 [[ $(stat -c %U /userpersist/counter.json) == nobody ]] || fail "counter file not written by nobody"
-/etc/init.d/tolvik stop
+initd stop
 [[ -z $(service_pids) ]] || fail "the service outlived stop"
 no_fractional_sleep
 echo "init script as a user ok"
 '
-run_case "DAEMON_USER=no-such-user-here" -- '
-status=0; /etc/init.d/tolvik start 2>/run/err || status=$?
+run_case dash "DAEMON_USER=no-such-user-here" -- '
+status=0; initd start 2>/run/err || status=$?
 [[ $status -ne 0 ]] || fail "started for a user that does not exist"
 grep -q "cannot run as no-such-user-here" /run/err || fail "no reason given: $(cat /run/err)"
 [[ $(status_of) -eq 3 && -z $(service_pids) ]] || fail "a service runs"
@@ -150,22 +196,24 @@ echo "init script without its user ok"
 '
 
 # A setpriv that cannot drop anything: the service runs all the same, but
-# never as root in place of a named user.
-run_case "" --ro-bind "$work/busybox-bin" /busybox-bin -- '
+# never as root in place of a named user. BusyBox's own cannot switch users.
+run_case dash "" --ro-bind "$work/busybox-bin" /busybox-bin -- '
 export PATH=/busybox-bin:$PATH
-/etc/init.d/tolvik start
+initd start
 eventually "stored 1"
-/etc/init.d/tolvik stop
+initd stop
 echo "init script with a limited setpriv ok"
 '
-run_case "DAEMON_USER=nobody" --ro-bind "$work/busybox-bin" /busybox-bin -- '
-export PATH=/busybox-bin:$PATH
-status=0; /etc/init.d/tolvik start 2>/run/err || status=$?
+no_user_setpriv='
+status=0; initd start 2>/run/err || status=$?
 [[ $status -ne 0 ]] || fail "started as root in place of nobody"
 grep -q "cannot run as nobody" /run/err || fail "no reason given: $(cat /run/err)"
 [[ -z $(service_pids) ]] || fail "a service runs"
-echo "init script without a setpriv for its user ok"
+echo "init script without a setpriv for its user under $shell ok"
 '
+run_case dash "DAEMON_USER=nobody" --ro-bind "$work/busybox-bin" /busybox-bin -- '
+export PATH=/busybox-bin:$PATH'"$no_user_setpriv"
+run_case busybox "DAEMON_USER=nobody" -- "$no_user_setpriv"
 
 # systemd: every action goes to the unit, through Debian's init-functions and,
 # where that file is missing, through the script itself.
@@ -173,17 +221,17 @@ systemd_case='
 mkdir -p /run/systemd/system
 for action in start status force-reload restart stop; do
   : >/run/systemctl.log
-  /etc/init.d/tolvik "$action" >/dev/null
+  initd "$action" >/dev/null
   grep -qx -- "--no-pager $action tolvik.service" /run/systemctl.log ||
     fail "$action did not go to the unit: $(cat /run/systemctl.log)"
 done
 [[ -z $(service_pids) && ! -e /var/run/tolvik.pid && ! -e /userpersist/counter.json ]] ||
   fail "the script started the service beside systemd"
 '
-run_case "" -- "$systemd_case"'
+run_case dash "" -- "$systemd_case"'
 [[ -r /lib/lsb/init-functions ]] || fail "this machine has no /lib/lsb/init-functions"
 echo "hand-over to systemd ok"'
-run_case "" --tmpfs /usr/lib/lsb -- "$systemd_case"'
+run_case dash "" --tmpfs /usr/lib/lsb -- "$systemd_case"'
 echo "hand-over to systemd without init-functions ok"'
-run_case "" --tmpfs /usr/lib/lsb/init-functions.d -- "$systemd_case"'
+run_case dash "" --tmpfs /usr/lib/lsb/init-functions.d -- "$systemd_case"'
 echo "hand-over to systemd with init-functions but without its systemd hook ok"'
