@@ -5,6 +5,7 @@
 # - Without systemd it starts the service, reports it, starts it again when it
 #   ends, restarts it on force-reload, and stops it (the service included),
 #   with a sleep that takes whole seconds only, and its lines reach syslog.
+# - start returns to a caller that reads its output through a pipe.
 # - It runs the service without capabilities, as root or as DAEMON_USER.
 # - On a system run by systemd it acts on tolvik.service and starts nothing of
 #   its own, with Debian's /lib/lsb/init-functions and without.
@@ -159,11 +160,26 @@ no_fractional_sleep
 echo "init script under $shell ok"
 '
 
+# start returns to a caller that reads what it writes through a pipe, on
+# standard output, standard error and another descriptor, while the service
+# goes on and its lines reach syslog.
+piped='
+{ initd start 2>&1 7>&1 | cat >/run/start.out; echo ended >/run/start.ended; } &
+eventually "[[ -e /run/start.ended ]]"
+[[ $(cat /run/start.out) == "Starting tolvik" ]] || fail "start wrote: $(cat /run/start.out)"
+eventually "stored 1"
+eventually "grep -q \"tolvik: .* \[ counterStarts: 1, init \]\" /run/messages"
+initd stop >/dev/null
+[[ -z $(service_pids) ]] || fail "the service outlived stop"
+echo "start through a pipe under $shell ok"
+'
+
 # The cases above, under each shell, the two shells side by side.
 declare -A series
 for shell in dash busybox; do
   {
     run_case "$shell" "" -- "$lifecycle"
+    run_case "$shell" "" -- "$piped"
   } >"$work/$shell.log" 2>&1 &
   series[$shell]=$!
 done
