@@ -6,6 +6,9 @@
 #   ends, restarts it on force-reload, and stops it (the service included),
 #   with a sleep that takes whole seconds only, and its lines reach syslog.
 # - start returns to a caller that reads its output through a pipe.
+# - A pid file counts only when it names the running supervisor: whatever
+#   else it holds, start starts the service, stop signals nothing, and the
+#   file goes.
 # - It runs the service without capabilities, as root or as DAEMON_USER.
 # - On a system run by systemd it acts on tolvik.service and starts nothing of
 #   its own, with Debian's /lib/lsb/init-functions and without.
@@ -174,12 +177,64 @@ initd stop >/dev/null
 echo "start through a pipe under $shell ok"
 '
 
+# A pid file that names anything but the running supervisor, as one left on
+# persistent storage by an earlier boot: stop says the service is not running,
+# signals nothing and removes the file; start starts the service. Each row
+# makes the file.
+pid_files='
+/usr/bin/sleep 1000 &
+unrelated=$!
+/usr/bin/true &
+gone=$!
+wait "$gone"
+rows=(
+  "echo $unrelated"                                # an unrelated live process
+  "echo 0"                                         # kill 0: the caller and its group
+  "echo -1"                                        # kill -1: every process
+  "echo 0$unrelated"
+  "printf \"%s\n%s\n\" $unrelated garbage"
+  "echo garbage"
+  "echo $gone"                                     # a pid that is gone
+  "head -c 1048576 /dev/zero | tr \"\\\\0\" 1"     # a megabyte of digits
+  ":"                                              # empty
+)
+pidfile=/var/run/tolvik.pid
+count=0
+for row in "${rows[@]}"; do
+  eval "$row" >$pidfile
+  [[ $(status_of) -eq 3 ]] || fail "status with a pid file made by \"$row\": $(status_of)"
+  out=$(initd stop) || fail "stop failed with a pid file made by \"$row\": $out"
+  [[ $out == "tolvik is not running" ]] || fail "stop with a pid file made by \"$row\": $out"
+  [[ ! -e $pidfile ]] || fail "stop left a pid file made by \"$row\""
+
+  eval "$row" >$pidfile
+  out=$(initd start) || fail "start failed with a pid file made by \"$row\": $out"
+  [[ $out == "Starting tolvik" ]] || fail "start with a pid file made by \"$row\": $out"
+  count=$((count + 1))
+  eventually "stored $count"
+  initd stop >/dev/null
+  [[ -z $(service_pids) ]] || fail "the service outlived stop after a pid file made by \"$row\""
+  kill -0 "$unrelated" || fail "a pid file made by \"$row\" ended an unrelated process"
+done
+# Not a regular file: a FIFO (never opened) and a link to a device.
+for make in "mkfifo $pidfile" "ln -s /dev/zero $pidfile"; do
+  eval "$make"
+  [[ $(initd stop) == "tolvik is not running" && ! -e $pidfile && ! -L $pidfile ]] ||
+    fail "stop with a pid file made by \"$make\""
+  eval "$make"
+  [[ $(initd start) == "Starting tolvik" && -f $pidfile ]] || fail "start with a pid file made by \"$make\""
+  initd stop >/dev/null
+done
+echo "pid files under $shell ok"
+'
+
 # The cases above, under each shell, the two shells side by side.
 declare -A series
 for shell in dash busybox; do
   {
     run_case "$shell" "" -- "$lifecycle"
     run_case "$shell" "" -- "$piped"
+    run_case "$shell" "" -- "$pid_files"
   } >"$work/$shell.log" 2>&1 &
   series[$shell]=$!
 done
