@@ -9,6 +9,7 @@
 # - A pid file counts only when it names the running supervisor: whatever
 #   else it holds, start starts the service, stop signals nothing, and the
 #   file goes.
+# - A RESTART_DELAY other than 1 to 3600 seconds gives 2 and one warning.
 # - It runs the service without capabilities, as root or as DAEMON_USER.
 # - On a system run by systemd it acts on tolvik.service and starts nothing of
 #   its own, with Debian's /lib/lsb/init-functions and without.
@@ -228,6 +229,34 @@ done
 echo "pid files under $shell ok"
 '
 
+# RESTART_DELAY, each row "VALUE SECONDS": a program that ends at once is
+# started again after SECONDS, as its supervisor asks sleep; a value not from
+# 1 to 3600 gives 2 and one warning on start's standard error.
+delays='
+rows=(
+  ":2" "soon:2" "-5:2" "0:2" "99999999999999999999:2" "3601:2" "1.5:2" "2 3:2"
+  "1:1" "3600:3600" "010:10"
+)
+for row in "${rows[@]}"; do
+  delay=${row%:*} seconds=${row##*:}
+  printf "DAEMON=/usr/bin/true\nRESTART_DELAY=\"%s\"\n" "$delay" >/etc/default/tolvik
+  : >/run/sleeps
+  initd start >/dev/null 2>/run/err
+  supervisor=$(cat /var/run/tolvik.pid)
+  eventually "grep -q \"^$supervisor:\" /run/sleeps"
+  initd stop >/dev/null
+  asked=$(grep "^$supervisor:" /run/sleeps | cut -d: -f2- | sort -u)
+  [[ $asked == "$seconds" ]] || fail "RESTART_DELAY=\"$delay\": the supervisor slept: $asked"
+  if [[ $seconds -eq 2 ]]; then
+    [[ $(cat /run/err) == "tolvik: RESTART_DELAY '"'"'$delay'"'"' is not a whole number of seconds from 1 to 3600; using 2" ]] ||
+      fail "RESTART_DELAY=\"$delay\": start wrote to standard error: $(cat /run/err)"
+  else
+    [[ ! -s /run/err ]] || fail "RESTART_DELAY=\"$delay\": start wrote to standard error: $(cat /run/err)"
+  fi
+done
+echo "restart delays under $shell ok"
+'
+
 # The cases above, under each shell, the two shells side by side.
 declare -A series
 for shell in dash busybox; do
@@ -235,6 +264,7 @@ for shell in dash busybox; do
     run_case "$shell" "" -- "$lifecycle"
     run_case "$shell" "" -- "$piped"
     run_case "$shell" "" -- "$pid_files"
+    run_case "$shell" "" -- "$delays"
   } >"$work/$shell.log" 2>&1 &
   series[$shell]=$!
 done
