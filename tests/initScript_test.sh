@@ -35,8 +35,9 @@ chmod +x "$work/daemon"
 
 # Commands found first on the script's PATH, BusyBox's included:
 # - a sleep that, like BusyBox's without fractional sleep, takes whole seconds
-#   only (and says so in /run/sleep.rejected), logs each request as
-#   PARENT-PID:ARGUMENT in /run/sleeps, and lasts a fifth of it;
+#   only, and fewer than 10 digits like BusyBox's (and says so in
+#   /run/sleep.rejected), logs each request as PARENT-PID:ARGUMENT in
+#   /run/sleeps, and lasts a fifth of it;
 # - a systemctl that logs its calls to /run/systemctl.log and reports a
 #   loaded, active unit.
 mkdir "$work/bin"
