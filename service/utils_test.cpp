@@ -185,6 +185,10 @@ TEST(InterfaceToInt64Test, KeepsWholeNumbersExactAndSaturates) {
       {"-9223372036854775808", kInt64Min},
       {"9007199254740993", 9007199254740993},  // above 2^53, still exact
       {"9223372036854775808", kInt64Max},
+      {"9223372036854775808.0", kInt64Max},         // 2^63 as a double: one past the range
+      {"9.223372036854775807e18", kInt64Max},       // rounds to 2^63
+      {"9223372036854774784.0", kInt64Max - 1023},  // the greatest double below 2^63, exact
+      {"-9223372036854775808.0", kInt64Min},        // -2^63 as a double, in the range
       {"18446744073709551615", kInt64Max},
       {"-9223372036854775809", kInt64Min},  // beyond the integers: the nearest double, -2^63
       {"99999999999999999999", kInt64Max},

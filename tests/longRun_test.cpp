@@ -48,6 +48,19 @@ Figures FiguresOf(pid_t pid) {
   return figures;
 }
 
+// Valgrind's account of the descriptors open at exit: from its count up to
+// the heap summary that follows it.
+std::string DescriptorReport(const Events& events) {
+  std::string report;
+  bool in = false;
+  for (const std::string& event : events) {
+    if (event.find("FILE DESCRIPTORS:") != std::string::npos) in = true;
+    if (event.find("HEAP SUMMARY:") != std::string::npos) in = false;
+    if (in) report += event + "\n";
+  }
+  return report.empty() ? "no account of descriptors from valgrind" : report;
+}
+
 class LongRunTest : public ServiceTest {
  protected:
   // Waits for `cycles` status lines.
@@ -77,6 +90,12 @@ TEST_F(LongRunTest, NoLeakOrOpenDescriptorUnderValgrind) {
       .environment = kQuickCycles};
   auto run = Start(options);
   ASSERT_TRUE(WaitForCycles(*run, 500));
+  // The configuration is opened every cycle, so a stop may land while it is
+  // open. Without it no cycle opens a file: whatever is open at the stop
+  // was left open. Its fallbacks show from the next line.
+  std::filesystem::remove(appconfig + "/appconfig.json");
+  ASSERT_TRUE(run->WaitUntil([&] { return run->Count(Status(1, "dummy")) >= 20; },
+                             std::chrono::seconds(120)));
   run->Signal(SIGTERM);  // valgrind reports as the process ends, slowly on a busy machine
   ASSERT_TRUE(run->WaitForExit(std::chrono::seconds(120)));
 
@@ -90,7 +109,7 @@ TEST_F(LongRunTest, NoLeakOrOpenDescriptorUnderValgrind) {
   EXPECT_TRUE(said("definitely lost: 0 bytes") || said("All heap blocks were freed")) << report;
   EXPECT_FALSE(said("indirectly lost: ") && !said("indirectly lost: 0 bytes")) << report;
   // Standard input, output and error, and nothing else.
-  EXPECT_TRUE(said("FILE DESCRIPTORS: 3 open (3 std) at exit.")) << report;
+  EXPECT_TRUE(said("FILE DESCRIPTORS: 3 open (3 std) at exit.")) << DescriptorReport(run->Events());
 }
 
 }  // namespace

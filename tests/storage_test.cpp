@@ -34,6 +34,21 @@ mode_t ModeOf(const std::string& path) {
   return status.st_mode;
 }
 
+using Links = std::vector<std::pair<std::string, std::string>>;  // in /userpersist: name, target
+
+// counter.json, then links to links, `links` links in all, the last to
+// /data/counter.json.
+Links LinkChain(int links) {
+  Links chain;
+  std::string name = "counter.json";
+  for (int link = 1; link < links; ++link) {
+    chain.emplace_back(name, "link" + std::to_string(link));
+    name = "link" + std::to_string(link);
+  }
+  chain.emplace_back(name, "/data/counter.json");
+  return chain;
+}
+
 class StorageTest : public ServiceTest {
  protected:
   // A folder beside the device folders, seen at /data in the sandbox.
@@ -48,13 +63,14 @@ class StorageTest : public ServiceTest {
 TEST_F(StorageTest, ALinkedCounterIsWrittenThroughToItsTarget) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> links;  // in /userpersist: name, target
+    Links links;
     bool readOnlyUserpersist;
     long long count;
   } cases[] = {
       {"relative link", {{"counter.json", "../data/counter.json"}}, false, 42},
       {"absolute link, read-only folder", {{"counter.json", "/data/counter.json"}}, true, 42},
       {"chain of links", {{"counter.json", "middle"}, {"middle", "/data/counter.json"}}, true, 42},
+      {"chain of 40 links, as many as one lookup follows", LinkChain(40), true, 42},
       {"dangling link", {{"counter.json", "/data/counter.json"}}, true, 1},
   };
   for (const Case& c : cases) {
@@ -79,14 +95,31 @@ TEST_F(StorageTest, ALinkedCounterIsWrittenThroughToItsTarget) {
   }
 }
 
-TEST_F(StorageTest, ALinkLoopIsAFailedWrite) {
-  std::filesystem::create_symlink("counter.json", counter);
-  auto run = Start();
-  const std::string error =
-      WriteError("open /userpersist/counter.json: Too many levels of symbolic links");
-  ASSERT_TRUE(run->WaitForCount(error, 2));
-  EXPECT_EQ(Head(*run, 8), Concat({Banner(), {kGetting, error, kRetrySleep, error}}));
-  EXPECT_TRUE(S_ISLNK(ModeOf(counter)));
+TEST_F(StorageTest, ALinkLoopOrATooLongChainIsAFailedWrite) {
+  struct Case {
+    const char* name;
+    Links links;
+  } cases[] = {
+      {"a link to itself", {{"counter.json", "counter.json"}}},
+      {"a chain of 41 links, one more than one lookup follows", LinkChain(41)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    EmptyFolder(userpersist);
+    std::filesystem::create_directories(data);
+    WriteFile(data + "/counter.json", Stored(41));
+    for (const auto& [name, target] : c.links) {
+      std::filesystem::create_symlink(target, userpersist + "/" + name);
+    }
+    auto run = Start(WithData());
+    const std::string error =
+        WriteError("open /userpersist/counter.json: Too many levels of symbolic links");
+    ASSERT_TRUE(run->WaitForCount(error, 2));
+    EXPECT_EQ(Head(*run, 8), Concat({Banner(), {kGetting, error, kRetrySleep, error}}));
+    EXPECT_TRUE(S_ISLNK(ModeOf(counter)));
+    EXPECT_EQ(ReadFile(data + "/counter.json"), Stored(41));
+  }
 }
 
 TEST_F(StorageTest, ALinkToWhatIsNotARegularFileIsReplaced) {
