@@ -32,6 +32,9 @@ install(FILES "${PROJECT_BINARY_DIR}/changelog.gz" packaging/copyright
 if(TOLVIK_INSTALL_STATIC)
   install(FILES packaging/lintian-overrides.static
           DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME tolvik)
+else()
+  install(FILES packaging/lintian-overrides
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME tolvik)
 endif()
 
 # The Debian package, for the architecture built for.
