@@ -15,7 +15,7 @@ deb=$1 bin_path=$2 dynamic=$3 objdump=$4 compiler=$5
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 if ! command -v hardening-check >/dev/null; then
-  echo "hardening-check is not installed (devscripts; scripts/setup armhf installs it): not checked"
+  echo "hardening-check is not installed (devscripts; scripts/setup installs it): not checked"
   exit 77
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-hardening.XXXXXX")
@@ -99,7 +99,7 @@ if ! grep -qE "^ Fortify Source functions: (yes|unknown, no protectable libc fun
     fail "hardening-check: $(grep '^ Fortify' <<<"$report")"
   grep -qE ' __open(64)?_2(@|$)' <<<"$(readelf --dyn-syms -W "$binary")" ||
     fail "hardening-check finds no fortified function, and the binary does not call the fortified open"
-  echo "fortify: every call hardening-check lists is of unknown size or proven in bounds; the fortified open is used"
+  echo "fortify: no __*_chk call (each size unknown or proven in bounds), the fortified open is used"
 fi
 
 report=$(unprobed_frames "$binary")
