@@ -32,6 +32,9 @@ install(FILES "${PROJECT_BINARY_DIR}/changelog.gz" packaging/copyright
 if(TOLVIK_INSTALL_STATIC)
   install(FILES packaging/lintian-overrides.static
           DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME tolvik)
+else()
+  install(FILES packaging/lintian-overrides
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME tolvik)
 endif()
 
 # The Debian package, for the architecture built for.
@@ -58,7 +61,7 @@ every start it adds one to the count kept durably in
 with the count and the text configured in /appconfig/appconfig.json to its
 standard output.
 .
-A power cut at any moment leaves the old count or the new one. The package
+Its files, console lines and guarantees: tolvik(8). The package
 holds a confined systemd unit and an init script for BusyBox or SysV init
 that restarts the service whenever it ends.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -78,4 +81,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The same package, bit for bit, from the same source: its times from the
+# changelog, its modes whatever cpack's umask.
+set(CPACK_TOLVIK_CHANGELOG "${PROJECT_SOURCE_DIR}/packaging/changelog")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/PackageTimes.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/PackageDirectoryModes.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/DebMemberModes.cmake")
 include(CPack)

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Debian's package checker finds no error and no warning in the package.
+# Debian's package checker finds no error, no warning and no lack of
+# hardening in the package; its other remarks are shown.
 # Skipped (77) where lintian is not installed.
 #   lintian_test.sh DEB
 set -euo pipefail
@@ -10,12 +11,15 @@ if ! command -v lintian >/dev/null; then
   exit 77
 fi
 status=0
-report=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || status=$?
 # lintian says so when it runs as root, as CI does; that is not a finding.
 report=$(grep -v '^running with root privileges is not recommended!$' <<<"$report" || true)
-if [[ $status -ne 0 || -n $report ]]; then
+findings=$(grep -v '^I: ' <<<"$report" || true)
+findings+=$(grep '^I: [^ ]* hardening-' <<<"$report" || true)
+if [[ $status -ne 0 || -n $findings ]]; then
   echo "FAIL: lintian (exit $status) on $(basename "$deb"):" >&2
   echo "$report" >&2
   exit 1
 fi
+[[ -z $report ]] || echo "$report"
 echo "lintian ok: $(basename "$deb")"

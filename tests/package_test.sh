@@ -1,13 +1,14 @@
 #!/bin/bash
-# Makes the Debian package into OUTPUT-FOLDER (for the tests that install it)
-# and checks it: it holds the service binary as built, the systemd unit, the
-# init script, the manual page, the copyright and a changelog of this version,
-# for the right architecture; systemd accepts the unit, and rates it safe.
-#   package_test.sh OUTPUT-FOLDER CPACK-CONFIG BINARY ARCHITECTURE VERSION
+# Checks the Debian package that the build ships (made by cpack, the
+# workflow's package step, before the tests): it holds the service binary as
+# built, the systemd unit, the init script, the manual page, the copyright and
+# a changelog of this version, for the right architecture; systemd accepts the
+# unit, and rates it safe.
+#   package_test.sh DEB BINARY ARCHITECTURE VERSION
 #                   INSTALLED-BINARY INSTALLED-UNIT INSTALLED-INIT-SCRIPT INSTALLED-MAN-PAGE INSTALLED-DOC-FOLDER
 set -euo pipefail
-out=$1 config=$2 binary=$3 architecture=$4 version=$5
-bin_path=$6 unit_path=$7 init_path=$8 man_path=$9 doc=${10}
+deb=$1 binary=$2 architecture=$3 version=$4
+bin_path=$5 unit_path=$6 init_path=$7 man_path=$8 doc=$9
 # The highest exposure that systemd-analyze security may give the unit.
 max_exposure=1.5
 
@@ -15,11 +16,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-rm -rf "$out"
-cpack --config "$config" -B "$out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
-debs=("$out"/*.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one .deb, found: ${debs[*]}"
-deb=${debs[0]}
+[[ -f $deb ]] || fail "no package $deb: make it first (cpack, or the workflow's package step)"
+[[ $deb -nt $binary ]] || fail "the package $deb is older than $binary: make it again"
 
 [[ $(dpkg-deb -f "$deb" Package) == tolvik ]] || fail "package name"
 [[ $(dpkg-deb -f "$deb" Architecture) == "$architecture" ]] || fail "architecture is not $architecture"
