@@ -9,9 +9,14 @@
 # A packaged binary that is fully static (TOLVIK_INSTALL_STATIC) has no PIE
 # (there is no static PIE for armhf) and no dynamic section; it is built from
 # the same objects as DYNAMIC-BINARY, which is checked in its place.
-#   hardening_test.sh DEB INSTALLED-BINARY DYNAMIC-BINARY OBJDUMP COMPILER
+# Where the binary has no call that fortify could check (every buffer of a
+# size unknown to the compiler or proven in bounds), hardening-check says "only
+# unprotected functions found": then the service's compile definitions
+# (DEFINITIONS, separated by ';') must hold _FORTIFY_SOURCE, and a probe
+# compiled here with them must come out fortified.
+#   hardening_test.sh DEB INSTALLED-BINARY DYNAMIC-BINARY OBJDUMP COMPILER DEFINITIONS
 set -euo pipefail
-deb=$1 bin_path=$2 dynamic=$3 objdump=$4 compiler=$5
+deb=$1 bin_path=$2 dynamic=$3 objdump=$4 compiler=$5 definitions=$6
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 if ! command -v hardening-check >/dev/null; then
@@ -90,16 +95,18 @@ check "Stack protected" "yes"
 check "Read-only relocations" "yes"
 check "Immediate binding" "yes"
 # Fortify replaces a call only where the compiler knows the buffer's size but
-# cannot prove the call within it; where every call is of unknown size or
-# proven in bounds, hardening-check says "only unprotected functions found".
-# The fortified open (which refuses O_CREAT without a mode) shows then that
-# the fortified headers were in force.
+# cannot prove the call within it.
 if ! grep -qE "^ Fortify Source functions: (yes|unknown, no protectable libc functions used)" <<<"$report"; then
   grep -q "^ Fortify Source functions: no, only unprotected functions found" <<<"$report" ||
     fail "hardening-check: $(grep '^ Fortify' <<<"$report")"
-  grep -qE ' __open(64)?_2(@|$)' <<<"$(readelf --dyn-syms -W "$binary")" ||
-    fail "hardening-check finds no fortified function, and the binary does not call the fortified open"
-  echo "fortify: no __*_chk call (each size unknown or proven in bounds), the fortified open is used"
+  fortify=$(tr ';' '\n' <<<"$definitions" | grep -x '_FORTIFY_SOURCE=[1-3]') ||
+    fail "the service is not compiled with _FORTIFY_SOURCE: $definitions"
+  printf '%s\n' '#include <unistd.h>' 'int probe(int fd, unsigned n) { char b[8]; return read(fd, b, n); }' \
+    >"$work/fortify.c"
+  "$compiler" -O2 -D"$fortify" -c "$work/fortify.c" -o "$work/fortify.o"
+  nm "$work/fortify.o" | grep -q ' U __read_chk$' ||
+    fail "a probe compiled with -D$fortify is not fortified by $compiler"
+  echo "fortify: compiled with -D$fortify, which fortifies a probe here; no call of the service's needs a check"
 fi
 
 report=$(unprobed_frames "$binary")
