@@ -23,7 +23,7 @@ BENCHMARK(BM_SettingsRefresh);
 void BM_DeviceConfigLookup(benchmark::State& state) {
   for (auto _ : state) {
     Result<JsonDocument> loaded = zemutils::ParseJSON("/device/appconfig.json");
-    benchmark::DoNotOptimize(zemutils::FindRootMember(loaded.value, "data"));
+    benchmark::DoNotOptimize(zemutils::TakeRootMember(std::move(loaded.value), "data"));
   }
 }
 BENCHMARK(BM_DeviceConfigLookup)->Unit(benchmark::kMicrosecond);

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "service/utils.h"
 
 namespace {
+
+using Json = nlohmann::json;
 
 void Check(bool condition) {
   if (!condition) std::abort();
@@ -35,12 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   // Every member of the document (the first few names) through every
   // conversion, as looked up by name.
-  Result<JsonDocument> loaded = ParseJSON(appConfigPath);
-  if (loaded.value.root.IsObject()) {
-    const JsonValue& root = loaded.value.root;
-    auto members = root.MemberBegin();
-    for (rapidjson::SizeType i = 0; i < root.MemberCount() && i < 8; ++i) {
-      std::string name(members[i].name.GetString(), members[i].name.GetStringLength());
+  // (The other reader ends a text at a NUL byte, which this one refuses.)
+  Json document = Json::parse(bytes, bytes + size, nullptr, false);
+  if (!ParseJSON(appConfigPath).error && document.is_object()) {
+    int names = 0;
+    for (const auto& [name, value] : document.items()) {
+      if (++names > 8) break;
       Result<JsonValue> found = GetAppConfig(name);
       Check(!found.error);
       static_cast<void>(InterfaceToInt(found.value));

@@ -1,85 +1,71 @@
 // Any bytes through the JSON reader and through an independent one
 // (nlohmann/json, which this code base read JSON with before): both accept or
-// both reject, and what they read is the same value, member by member. The
-// known differences: the other reader ends its input at a NUL byte, which
-// makes a text invalid here wherever it is, and reads numbers like 0e400.
+// both reject, and what they read is the same value, member by member. What
+// this reader read is seen through the text it writes, read back by the other
+// reader, so the writer is tried too. The known differences: the other reader
+// ends its input at a NUL byte, which makes a text invalid here wherever it
+// is, and reads numbers like 0e400.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "zemutils/json.h"
 
 namespace {
 
-using zemutils::JsonNode;
+using Json = nlohmann::json;
 
 void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-// The last member of `object` named `name`, or nullptr.
-const JsonNode* LastMember(const JsonNode& object, const std::string& name) {
-  const JsonNode* found = nullptr;
-  auto members = object.MemberBegin();
-  for (rapidjson::SizeType i = 0; i < object.MemberCount(); ++i) {
-    const JsonNode& member = members[i].name;
-    if (member.GetStringLength() == name.size() &&
-        std::memcmp(member.GetString(), name.data(), name.size()) == 0) {
-      found = &members[i].value;
-    }
-  }
-  return found;
+// A whole number (signed or unsigned) as its sign and its magnitude.
+std::pair<bool, uint64_t> Whole(const Json& number) {
+  if (number.is_number_unsigned()) return {false, number.get<uint64_t>()};
+  int64_t value = number.get<int64_t>();
+  uint64_t magnitude = static_cast<uint64_t>(value);
+  return {value < 0, value < 0 ? 0 - magnitude : magnitude};
 }
 
-// The same value, and the same kind of number (a whole number stays whole).
-bool Same(const JsonNode& ours, const nlohmann::json& theirs) {
-  switch (theirs.type()) {
-    case nlohmann::json::value_t::null:
-      return ours.IsNull();
-    case nlohmann::json::value_t::boolean:
-      return ours.IsBool() && ours.GetBool() == theirs.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-      return ours.IsInt64() && ours.GetInt64() == theirs.get<int64_t>();
-    case nlohmann::json::value_t::number_unsigned:
-      return ours.IsUint64() && ours.GetUint64() == theirs.get<uint64_t>();
-    case nlohmann::json::value_t::number_float: {
-      double real = theirs.get<double>();
-      return ours.IsDouble() && ours.GetDouble() == real &&
-             std::signbit(ours.GetDouble()) == std::signbit(real);
-    }
-    case nlohmann::json::value_t::string: {
-      const std::string& text = theirs.get_ref<const std::string&>();
-      return ours.IsString() && ours.GetStringLength() == text.size() &&
-             std::memcmp(ours.GetString(), text.data(), text.size()) == 0;
-    }
-    case nlohmann::json::value_t::array: {
-      if (!ours.IsArray() || ours.Size() != theirs.size()) return false;
-      for (size_t i = 0; i < theirs.size(); ++i) {
-        if (!Same(ours[static_cast<rapidjson::SizeType>(i)], theirs[i])) return false;
-      }
-      return true;
-    }
-    case nlohmann::json::value_t::object: {
-      if (!ours.IsObject() || ours.MemberCount() < theirs.size()) return false;
-      // Every name of ours is one of theirs, and the last of each reads the same.
-      auto members = ours.MemberBegin();
-      for (rapidjson::SizeType i = 0; i < ours.MemberCount(); ++i) {
-        std::string name(members[i].name.GetString(), members[i].name.GetStringLength());
-        if (!theirs.contains(name)) return false;
-      }
-      for (const auto& [name, value] : theirs.items()) {
-        const JsonNode* last = LastMember(ours, name);
-        if (last == nullptr || !Same(*last, value)) return false;
-      }
-      return true;
-    }
-    default:
-      return false;
+// The same value, and the same kind of number: a whole number (signed or not)
+// stays whole, a real one stays real with its sign, -0.0 included. Objects
+// hold the last value of a repeated name on both sides.
+bool Same(const Json& ours, const Json& theirs) {
+  if (theirs.is_number_integer()) {  // signed or unsigned
+    return ours.is_number_integer() && Whole(ours) == Whole(theirs);
   }
+  if (theirs.is_number_float()) {
+    return ours.is_number_float() && ours.get<double>() == theirs.get<double>() &&
+           std::signbit(ours.get<double>()) == std::signbit(theirs.get<double>());
+  }
+  if (ours.type() != theirs.type()) return false;
+  if (theirs.is_array()) {
+    if (ours.size() != theirs.size()) return false;
+    for (size_t i = 0; i < theirs.size(); ++i) {
+      if (!Same(ours[i], theirs[i])) return false;
+    }
+    return true;
+  }
+  if (theirs.is_object()) {
+    if (ours.size() != theirs.size()) return false;
+    for (const auto& [name, value] : theirs.items()) {
+      if (!ours.contains(name) || !Same(ours[name], value)) return false;
+    }
+    return true;
+  }
+  return ours == theirs;  // null, boolean, string
+}
+
+// What this reader read, as the other reads the text it writes.
+Json Written(const zemutils::JsonValue& value) {
+  Json read = Json::parse(zemutils::JsonText(value), nullptr, false);
+  Check(!read.is_discarded());
+  return read;
 }
 
 }  // namespace
@@ -96,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // point) even where the value is small, as in 0e400; the other reads it.
     bool bigExponent = ours.error && ours.error->starts_with("Number too big");
     Check(ours.error.has_value() == theirs.is_discarded() || bigExponent);
-    if (!ours.error) Check(Same(ours.value.root, theirs));
+    if (!ours.error) Check(Same(Written(ours.value.root), theirs));
   }
   if (ours.error) {
     Check(ours.value.root.IsNull() && !ours.error->empty());
@@ -104,11 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     return 0;
   }
 
-  // The document operations agree with the whole value.
-  if (ours.value.root.IsObject() && !theirs.is_discarded()) {
+  // A root member taken by name is the whole value's member of that name (the
+  // first few names).
+  if (theirs.is_object()) {
+    int names = 0;
     for (const auto& [name, value] : theirs.items()) {
-      JsonNode* found = zemutils::FindRootMember(ours.value, name);
-      Check(found != nullptr && Same(*found, value));
+      if (++names > 8) break;
+      std::optional<zemutils::JsonValue> found =
+          zemutils::TakeRootMember(zemutils::ParseJsonText(text).value, name);
+      Check(found && Same(Written(*found), value));
     }
   }
   return 0;

@@ -114,8 +114,8 @@ namespace {
 Result<JsonValue> lookupMember(Result<JsonDocument> loaded, const std::string& key,
                                std::string_view fileKind) {
   if (loaded.error) return {JsonValue(), std::move(loaded.error)};
-  if (zemutils::JsonNode* member = zemutils::FindRootMember(loaded.value, key)) {
-    return {zemutils::TakeMember(std::move(loaded.value), *member), std::nullopt};
+  if (std::optional<JsonValue> member = zemutils::TakeRootMember(std::move(loaded.value), key)) {
+    return {std::move(*member), std::nullopt};
   }
   return {JsonValue(), "No " + key + " " + std::string(fileKind) + " config key found"};
 }
@@ -157,11 +157,11 @@ template <typename Int>
 Int truncateToRange(const JsonValue& number) {
   constexpr Int lowest = std::numeric_limits<Int>::min();
   constexpr Int highest = std::numeric_limits<Int>::max();
-  if (number.IsInt64()) {
-    return static_cast<Int>(std::clamp<int64_t>(number.GetInt64(), lowest, highest));
+  if (std::optional<int64_t> whole = number.AsInt64()) {
+    return static_cast<Int>(std::clamp<int64_t>(*whole, lowest, highest));
   }
-  if (number.IsUint64()) return highest;  // a whole number above the 64-bit signed range
-  double real = number.GetDouble();
+  if (number.AsUint64()) return highest;  // a whole number above the 64-bit signed range
+  double real = number.AsDouble();
   if (std::isnan(real)) return 0;
   // -2^k and 2^k are exact doubles; everything strictly between them truncates into range.
   if (real <= static_cast<double>(lowest)) return lowest;
@@ -189,7 +189,7 @@ Result<int64_t> InterfaceToInt64(const JsonValue& value) {
 Result<std::string> InterfaceToString(const JsonValue& value) {
   if (value.IsNull()) return {std::string(), "nil interface"};
   if (!value.IsString()) return {std::string(), "not a string interface"};
-  return {std::string(value.GetString(), value.GetStringLength()), std::nullopt};
+  return {std::string(value.AsString()), std::nullopt};
 }
 
 // ---- Start-counter file ---------------------------------------------------

@@ -28,7 +28,7 @@ mode_t ModeOf(const std::string& path) {
 TEST(FileExistsTest, FalseOnlyWhenThePathDoesNotExist) {
   ScratchDir dir;
   WriteFile(dir.path + "/file", "x");
-  symlink("nowhere", (dir.path + "/dangling").c_str());
+  ASSERT_EQ(symlink("nowhere", (dir.path + "/dangling").c_str()), 0);
   struct Case {
     std::string path;
     bool exists;

@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
@@ -14,24 +15,104 @@
 
 namespace zemutils {
 
-void* JsonHeap::Malloc(size_t size) {
-  if (size == 0) return nullptr;
-  void* block = std::malloc(size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-
-void* JsonHeap::Realloc(void* block, size_t, size_t newSize) {
-  if (newSize == 0) {
-    std::free(block);
-    return nullptr;
+// Memory for JSON values. Running out of it throws std::bad_alloc, which
+// ParseJsonText turns into an error of the kind kShortage: RapidJSON itself
+// does not check for a failed allocation.
+struct JsonHeap {
+  static const bool kNeedFree = true;
+  void* Malloc(size_t size) {
+    if (size == 0) return nullptr;
+    void* block = std::malloc(size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
   }
-  void* moved = std::realloc(block, newSize);
-  if (moved == nullptr) throw std::bad_alloc();
-  return moved;
+  void* Realloc(void* block, size_t, size_t newSize) {
+    if (newSize == 0) {
+      std::free(block);
+      return nullptr;
+    }
+    void* moved = std::realloc(block, newSize);
+    if (moved == nullptr) throw std::bad_alloc();
+    return moved;
+  }
+  static void Free(void* block) { std::free(block); }
+};
+
+// The values of one document are carved from chunks of this allocator and
+// freed all at once with the document. One chunk holds the values of a
+// device-wide configuration of some 40 KB; only the pages used are touched.
+// Being above the C library's first threshold for mapping memory, the first
+// chunk raises it, so that later chunks come from the heap and go back to it
+// without a system call.
+struct JsonPool : rapidjson::MemoryPoolAllocator<JsonHeap> {
+  JsonPool() : MemoryPoolAllocator(kChunkBytes) {}
+  static constexpr size_t kChunkBytes = 256 * 1024;
+};
+
+// One value inside a document, and a document: a value with its own pool,
+// which is what a JsonValue holds.
+using JsonNode = rapidjson::GenericValue<rapidjson::UTF8<>, JsonPool>;
+using JsonTree = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPool, JsonHeap>;
+
+// The document inside a JsonValue.
+struct JsonAccess {
+  static JsonTree& Tree(JsonValue& value) {
+    return *std::launder(reinterpret_cast<JsonTree*>(value.storage_));
+  }
+  static const JsonTree& Tree(const JsonValue& value) {
+    return *std::launder(reinterpret_cast<const JsonTree*>(value.storage_));
+  }
+};
+
+namespace {
+
+const JsonTree& TreeOf(const JsonValue& value) { return JsonAccess::Tree(value); }
+JsonTree& TreeOf(JsonValue& value) { return JsonAccess::Tree(value); }
+
+}  // namespace
+
+JsonValue::JsonValue() {
+  static_assert(sizeof(JsonTree) <= sizeof storage_ && alignof(JsonTree) <= 8);
+  new (storage_) JsonTree();
 }
 
-void JsonHeap::Free(void* block) { std::free(block); }
+JsonValue::~JsonValue() { TreeOf(*this).~JsonTree(); }
+
+JsonValue::JsonValue(JsonValue&& other) noexcept {
+  new (storage_) JsonTree(std::move(TreeOf(other)));
+}
+
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  TreeOf(*this) = std::move(TreeOf(other));
+  return *this;
+}
+
+bool JsonValue::IsNull() const { return TreeOf(*this).IsNull(); }
+bool JsonValue::IsNumber() const { return TreeOf(*this).IsNumber(); }
+bool JsonValue::IsString() const { return TreeOf(*this).IsString(); }
+
+std::optional<int64_t> JsonValue::AsInt64() const {
+  const JsonTree& tree = TreeOf(*this);
+  if (!tree.IsInt64()) return std::nullopt;
+  return tree.GetInt64();
+}
+
+std::optional<uint64_t> JsonValue::AsUint64() const {
+  const JsonTree& tree = TreeOf(*this);
+  if (!tree.IsUint64()) return std::nullopt;
+  return tree.GetUint64();
+}
+
+double JsonValue::AsDouble() const {
+  const JsonTree& tree = TreeOf(*this);
+  return tree.IsNumber() ? tree.GetDouble() : 0;
+}
+
+std::string_view JsonValue::AsString() const {
+  const JsonTree& tree = TreeOf(*this);
+  if (!tree.IsString()) return {};
+  return {tree.GetString(), tree.GetStringLength()};
+}
 
 namespace {
 
@@ -65,7 +146,7 @@ bool IsUtf8(const char* text, rapidjson::SizeType length) {
 // Builds `document` from the reader's events, refusing any string that is not
 // valid UTF-8 once unescaped.
 struct CheckedBuilder {
-  JsonValue& document;
+  JsonTree& document;
   bool invalidString = false;
   bool numberTooBig = false;
 
@@ -116,12 +197,12 @@ struct CheckedBuilder {
 // Parses the `length` bytes at `text` into `document`. The text is copied
 // into the document's own memory and unescaped there, so that its strings
 // need no copy of their own and live as long as the document.
-rapidjson::ParseResult Parse(const char* text, size_t length, JsonValue& document) {
+rapidjson::ParseResult Parse(const char* text, size_t length, JsonTree& document) {
   char* buffer = static_cast<char*>(document.GetAllocator().Malloc(length + 1));
   std::memcpy(buffer, text, length);
   buffer[length] = '\0';
   rapidjson::ParseResult result;
-  auto generate = [&](JsonValue& handler) {
+  auto generate = [&](JsonTree& handler) {
     rapidjson::InsituStringStream in(buffer);
     JsonHeap stackHeap;
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonHeap> reader(&stackHeap);
@@ -155,7 +236,7 @@ Result<JsonDocument> ParseJsonText(std::string_view text) {
   size_t end = std::min(text.find('\0', start), text.size());
   try {
     JsonDocument document;
-    rapidjson::ParseResult result = Parse(text.data() + start, end - start, document.root);
+    rapidjson::ParseResult result = Parse(text.data() + start, end - start, TreeOf(document.root));
     if (result.IsError()) return Invalid(result.Code(), start + result.Offset());
     if (end < text.size()) return Invalid(rapidjson::kParseErrorDocumentRootNotSingular, end);
     return {std::move(document), std::nullopt};
@@ -164,30 +245,15 @@ Result<JsonDocument> ParseJsonText(std::string_view text) {
   }
 }
 
-JsonDocument NewObjectDocument() { return JsonDocument{JsonValue(rapidjson::kObjectType)}; }
+namespace {
 
-void SetRootMember(JsonDocument& document, std::string_view key, int64_t value) {
-  if (JsonNode* member = FindRootMember(document, key)) {
-    member->SetInt64(value);
-    return;
-  }
-  JsonPool& pool = document.root.GetAllocator();
-  JsonNode name(key.data(), static_cast<rapidjson::SizeType>(key.size()), pool);
-  document.root.AddMember(name, JsonNode(value), pool);
-}
-
-std::string JsonText(const JsonNode& value) {
-  rapidjson::StringBuffer text;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-  value.Accept(writer);
-  return std::string(text.GetString(), text.GetSize());
-}
-
-JsonNode* FindRootMember(JsonDocument& document, std::string_view key) {
-  if (!document.root.IsObject()) return nullptr;
+// The root member named `key`, the last one when the name repeats; nullptr
+// when there is none or the root is not an object.
+JsonNode* FindRootMember(JsonTree& root, std::string_view key) {
+  if (!root.IsObject()) return nullptr;
   JsonNode* found = nullptr;
-  auto members = document.root.MemberBegin();
-  for (rapidjson::SizeType i = 0; i < document.root.MemberCount(); ++i) {
+  auto members = root.MemberBegin();
+  for (rapidjson::SizeType i = 0; i < root.MemberCount(); ++i) {
     const JsonNode& name = members[i].name;
     if (name.GetStringLength() == key.size() &&
         std::memcmp(name.GetString(), key.data(), key.size()) == 0) {
@@ -197,11 +263,40 @@ JsonNode* FindRootMember(JsonDocument& document, std::string_view key) {
   return found;
 }
 
-JsonValue TakeMember(JsonDocument&& document, JsonNode& member) {
-  JsonNode value(std::move(member));
+}  // namespace
+
+JsonDocument NewObjectDocument() {
+  JsonDocument document;
+  TreeOf(document.root).SetObject();
+  return document;
+}
+
+void SetRootMember(JsonDocument& document, std::string_view key, int64_t value) {
+  JsonTree& root = TreeOf(document.root);
+  if (JsonNode* member = FindRootMember(root, key)) {
+    member->SetInt64(value);
+    return;
+  }
+  JsonPool& pool = root.GetAllocator();
+  JsonNode name(key.data(), static_cast<rapidjson::SizeType>(key.size()), pool);
+  root.AddMember(name, JsonNode(value), pool);
+}
+
+std::string JsonText(const JsonValue& value) {
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  TreeOf(value).Accept(writer);
+  return std::string(text.GetString(), text.GetSize());
+}
+
+std::optional<JsonValue> TakeRootMember(JsonDocument&& document, std::string_view key) {
+  JsonTree& root = TreeOf(document.root);
+  JsonNode* member = FindRootMember(root, key);
+  if (member == nullptr) return std::nullopt;
+  JsonNode value(std::move(*member));
   // The old root's nodes stay in the pool unreferenced; pooled nodes need no
   // destruction, so nothing walks them.
-  static_cast<JsonNode&>(document.root) = std::move(value);
+  static_cast<JsonNode&>(root) = std::move(value);
   return std::move(document.root);
 }
 

@@ -1,13 +1,12 @@
 // The JSON types shared by the library and the service, and the few document
-// operations they use. Reading and writing are done by RapidJSON; what is here
-// is the glue that makes its reader as strict as this code base needs and
-// reports its failures as values.
+// operations they use. Reading and writing are done by RapidJSON, which only
+// json.cpp sees; what is here is the glue that makes its reader as strict as
+// this code base needs and reports its failures as values.
 #pragma once
-
-#include <rapidjson/document.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,35 +14,34 @@
 
 namespace zemutils {
 
-// Memory for JSON values. Running out of it throws std::bad_alloc, which
-// ParseJsonText turns into an error of the kind kShortage: RapidJSON itself
-// does not check for a failed allocation.
-struct JsonHeap {
-  static const bool kNeedFree = true;
-  void* Malloc(size_t size);
-  void* Realloc(void* block, size_t oldSize, size_t newSize);
-  static void Free(void* block);
+// One JSON value that owns its memory: null, boolean, number, string, array or
+// object. Strings are UTF-8 and may hold NUL bytes; an object keeps repeated
+// member names in their order. A default-constructed value is JSON null, which
+// also stands for "no value" wherever a lookup finds nothing. It can be moved,
+// not copied.
+class JsonValue {
+ public:
+  JsonValue();
+  ~JsonValue();
+  JsonValue(JsonValue&& other) noexcept;
+  JsonValue& operator=(JsonValue&& other) noexcept;
+
+  bool IsNull() const;
+  bool IsNumber() const;
+  bool IsString() const;
+  // A number that is whole and within the range, exactly; else nothing.
+  std::optional<int64_t> AsInt64() const;
+  std::optional<uint64_t> AsUint64() const;
+  // A number as the nearest double; 0 for anything else.
+  double AsDouble() const;
+  // A string's bytes, valid while the value lives; empty for anything else.
+  std::string_view AsString() const;
+
+ private:
+  friend struct JsonAccess;
+  // The library's document, in place: no allocation of its own.
+  alignas(8) unsigned char storage_[16 * sizeof(void*)];
 };
-
-// The values of one document are carved from chunks of this allocator and
-// freed all at once with the document. One chunk holds the values of a
-// device-wide configuration of some 40 KB; only the pages used are touched.
-// Being above the C library's first threshold for mapping memory, the first
-// chunk raises it, so that later chunks come from the heap and go back to it
-// without a system call.
-struct JsonPool : rapidjson::MemoryPoolAllocator<JsonHeap> {
-  JsonPool() : MemoryPoolAllocator(kChunkBytes) {}
-  static constexpr size_t kChunkBytes = 256 * 1024;
-};
-
-// One JSON value inside a document (or a document's root): null, boolean,
-// number, string, array or object. Strings are UTF-8 and may hold NUL bytes;
-// an object keeps repeated member names in their order.
-using JsonNode = rapidjson::GenericValue<rapidjson::UTF8<>, JsonPool>;
-
-// One JSON value that owns its memory. A default-constructed value is JSON
-// null, which also stands for "no value" wherever a lookup finds nothing.
-using JsonValue = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPool, JsonHeap>;
 
 // One parsed JSON text. A document that failed to load has a null root.
 struct JsonDocument {
@@ -66,14 +64,12 @@ JsonDocument NewObjectDocument();
 void SetRootMember(JsonDocument& document, std::string_view key, int64_t value);
 
 // `value` as compact JSON text: no whitespace, no final line feed.
-std::string JsonText(const JsonNode& value);
+std::string JsonText(const JsonValue& value);
 
-// The root member named `key` (byte for byte), the last one when the name
-// repeats; nullptr when there is none or the root is not an object.
-JsonNode* FindRootMember(JsonDocument& document, std::string_view key);
-
-// The value of `member`, a node of `document`, as a value of its own; takes
-// the document's memory with it, without copying.
-JsonValue TakeMember(JsonDocument&& document, JsonNode& member);
+// The value of the root member named `key` (byte for byte), the last one when
+// the name repeats, as a value of its own: it takes the document's memory with
+// it, without copying. Nothing when there is no such member or the root is
+// not an object.
+std::optional<JsonValue> TakeRootMember(JsonDocument&& document, std::string_view key);
 
 }  // namespace zemutils

@@ -130,7 +130,7 @@ TEST_F(ParseJSONTest, AcceptsAnyJsonValueWithSurroundingWhitespace) {
       {"\xef\xbb\xbf{}", "{}"},  // a byte order mark is allowed before the value
       {"\"\\u0000 \\ud83d\\ude00 \\u00e9 \\\"\\\\\\/\\b\\f\\n\\r\\t \x7f \xc3\xa9\"",
        "\"\\u0000 \xf0\x9f\x98\x80 \xc3\xa9 \\\"\\\\/\\b\\f\\n\\r\\t \x7f \xc3\xa9\""},
-      {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},  // kept in order; FindRootMember takes the last
+      {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},  // kept in order; TakeRootMember takes the last
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.content));
@@ -140,29 +140,31 @@ TEST_F(ParseJSONTest, AcceptsAnyJsonValueWithSurroundingWhitespace) {
   }
 }
 
+// The text of the root member `key` of the file holding `content`, or
+// "(none)".
+std::string MemberText(const std::string& path, std::string_view key) {
+  std::optional<JsonValue> member = TakeRootMember(ParseJSON(path).value, key);
+  return member ? JsonText(*member) : "(none)";
+}
+
 TEST_F(ParseJSONTest, RootMembersExistOnlyForAnObjectRoot) {
-  JsonDocument array = ParseJSON(Write("[{\"a\":1}]")).value;
-  EXPECT_EQ(FindRootMember(array, "a"), nullptr);
-  JsonDocument object = ParseJSON(Write(R"({"a":null,"B":[2],"\u0063":"x","a\u0000":1})")).value;
-  ASSERT_NE(FindRootMember(object, "a"), nullptr);
-  EXPECT_TRUE(FindRootMember(object, "a")->IsNull());
-  EXPECT_EQ(FindRootMember(object, "b"), nullptr);  // names match case-sensitively
-  ASSERT_NE(FindRootMember(object, "B"), nullptr);
-  EXPECT_EQ(JsonText(*FindRootMember(object, "B")), "[2]");
-  ASSERT_NE(FindRootMember(object, "c"), nullptr);  // names are compared unescaped
-  EXPECT_EQ(JsonText(*FindRootMember(object, "c")), "\"x\"");
-  ASSERT_NE(FindRootMember(object, std::string_view("a\0", 2)), nullptr);
-  EXPECT_EQ(JsonText(*FindRootMember(object, std::string_view("a\0", 2))), "1");
+  EXPECT_EQ(MemberText(Write("[{\"a\":1}]"), "a"), "(none)");
+  const std::string object = Write(R"({"a":null,"B":[2],"\u0063":"x","a\u0000":1})");
+  struct Case {
+    std::string_view key;
+    const char* text;
+  } cases[] = {
+      {"a", "null"},
+      {"b", "(none)"},  // names match case-sensitively
+      {"B", "[2]"},
+      {"c", "\"x\""},  // names are compared unescaped
+      {std::string_view("a\0", 2), "1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MemberText(object, c.key), c.text) << c.key;
 }
 
 TEST_F(ParseJSONTest, TheLastOfARepeatedNameCounts) {
-  Result<JsonDocument> result = ParseJSON(Write(R"({"a":1,"b":{"c":1},"a":[2]})"));
-  ASSERT_FALSE(result.error);
-  JsonNode* a = FindRootMember(result.value, "a");
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(JsonText(*a), "[2]");
-  JsonValue taken = TakeMember(std::move(result.value), *a);
-  EXPECT_EQ(JsonText(taken), "[2]");
+  EXPECT_EQ(MemberText(Write(R"({"a":1,"b":{"c":1},"a":[2]})"), "a"), "[2]");
 }
 
 TEST_F(ParseJSONTest, DeepNestingCostsNoStack) {
@@ -170,10 +172,9 @@ TEST_F(ParseJSONTest, DeepNestingCostsNoStack) {
   std::string nested = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
   Result<JsonDocument> result = ParseJSON(Write(nested));
   ASSERT_FALSE(result.error) << *result.error;
-  JsonNode* a = FindRootMember(result.value, "a");
-  ASSERT_NE(a, nullptr);
-  JsonValue taken = TakeMember(std::move(result.value), *a);
-  EXPECT_TRUE(taken.IsArray());
+  std::optional<JsonValue> taken = TakeRootMember(std::move(result.value), "a");
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->IsNull() || taken->IsNumber() || taken->IsString());
   EXPECT_TRUE(IsReadersMessage(ParseJSON(Write(std::string(depth, '['))).error));
 }
 
