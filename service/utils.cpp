@@ -65,19 +65,20 @@ void appendEscaped(std::string& out, std::string_view message) {
     out.append("\\x").push_back(kHex[byte >> 4]);
     out.push_back(kHex[byte & 0xf]);
   };
+  // Runs of plain bytes are copied whole.
+  size_t plain = 0;
   for (size_t i = 0; i < message.size(); ++i) {
     unsigned char byte = static_cast<unsigned char>(message[i]);
-    unsigned char next = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0;
-    if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
-      escape(byte);
-      escape(next);
-      ++i;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      escape(byte);
-    } else {
-      out.push_back(message[i]);
-    }
+    bool c0 = byte < 0x20 || byte == 0x7f;
+    bool c1 = byte == 0xc2 && i + 1 < message.size() &&
+              (static_cast<unsigned char>(message[i + 1]) & 0xe0) == 0x80;
+    if (!c0 && !c1) continue;
+    out.append(message, plain, i - plain);
+    escape(byte);
+    if (c1) escape(static_cast<unsigned char>(message[++i]));
+    plain = i + 1;
   }
+  out.append(message, plain);
 }
 
 }  // namespace
