@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -264,6 +265,7 @@ TEST_F(FaultTest, NoSingleFailingCallLosesOrDoublesTheCount) {
     }
   }
   EXPECT_GT(injected, 40);
+  std::printf("%d single faults, each in a run of its own\n", injected);
 }
 
 TEST_F(FaultTest, FullStorageIsRetriedUntilThereIsRoom) {
