@@ -188,7 +188,7 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-Result<int> LockFolder(const std::string& folder, const std::function<void()>& beforeWaiting) {
+Result<int> LockFolder(const std::string& folder, void (*beforeWaiting)()) {
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {-1, ErrnoError("open", folder, errno)};
   int how = LOCK_EX | LOCK_NB;

@@ -1,7 +1,6 @@
 // File-system helpers.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,8 +36,7 @@ Error ErrnoError(std::string_view operation, std::string_view path, int error);
 // another process holds it, calls `beforeWaiting` (if given) once, then waits
 // for it. The value is the descriptor that holds the lock, to be passed to
 // Unlock; with an error (ErrnoError of the open or the lock) it is -1.
-[[nodiscard]] Result<int> LockFolder(const std::string& folder,
-                                     const std::function<void()>& beforeWaiting = {});
+[[nodiscard]] Result<int> LockFolder(const std::string& folder, void (*beforeWaiting)() = nullptr);
 
 // Releases a lock taken by LockFolder; -1 is ignored.
 void Unlock(int lock);
