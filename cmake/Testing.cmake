@@ -27,15 +27,13 @@ endif()
 include(GoogleTest)
 
 set(TOLVIK_SANDBOX "${PROJECT_SOURCE_DIR}/scripts/sandbox")
-set(TOLVIK_FASTCLOCK "${PROJECT_BINARY_DIR}/tests/libfastclock.so")
-# How the sandbox preloads the fast clock into the program under test. Under
-# qemu-arm the variable must reach the emulated program only, not qemu itself.
+set(TOLVIK_FASTCLOCK "${PROJECT_BINARY_DIR}/support/libfastclock.so")
+# The sandbox's option that preloads the fast clock into the program under
+# test: under qemu-arm it must reach the emulated program only, not qemu itself.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
-  set(TOLVIK_PRELOAD_VARIABLE QEMU_SET_ENV)
-  set(TOLVIK_PRELOAD_PREFIX "LD_PRELOAD=")
+  set(TOLVIK_FASTCLOCK_OPTION --fastclock-emulated)
 else()
-  set(TOLVIK_PRELOAD_VARIABLE LD_PRELOAD)
-  set(TOLVIK_PRELOAD_PREFIX "")
+  set(TOLVIK_FASTCLOCK_OPTION --fastclock)
 endif()
 
 # A GoogleTest executable from SOURCES, its tests registered one by one.
@@ -53,7 +51,7 @@ function(tolvik_add_gtest target)
     # tests themselves also refuse to run outside it.
     set(sandbox ${TOLVIK_SANDBOX} --scratch-device
       --ro-bind ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}
-      --setenv ${TOLVIK_PRELOAD_VARIABLE} ${TOLVIK_PRELOAD_PREFIX}${TOLVIK_FASTCLOCK} --)
+      ${TOLVIK_FASTCLOCK_OPTION} ${TOLVIK_FASTCLOCK} --)
     if(POLICY CMP0158)
       set_property(TARGET ${target} PROPERTY TEST_LAUNCHER ${sandbox})
     else()

@@ -13,10 +13,11 @@
 # - It runs the service without capabilities, as root or as DAEMON_USER.
 # - On a system run by systemd it acts on tolvik.service and starts nothing of
 #   its own, with Debian's /lib/lsb/init-functions and without.
-#   initScript_test.sh SANDBOX INIT-SCRIPT BINARY FASTCLOCK PRELOAD-VARIABLE PRELOAD-PREFIX [EMULATOR...]
+#   initScript_test.sh SANDBOX INIT-SCRIPT BINARY FASTCLOCK-OPTION FASTCLOCK [EMULATOR...]
+# FASTCLOCK-OPTION is the sandbox's option that preloads FASTCLOCK.
 set -euo pipefail
-sandbox=$1 script=$2 binary=$3 fastclock=$4 preload_variable=$5 preload_prefix=$6
-shift 6
+sandbox=$1 script=$2 binary=$3 fastclock_option=$4 fastclock=$5
+shift 5
 emulator=("$@")
 
 if ! command -v busybox >/dev/null; then
@@ -28,9 +29,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-init.XXXXXX")
 trap 'kill $(jobs -p) 2>/dev/null || true; wait; rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 
-# The daemon the script runs: the service with shortened sleeps.
-printf '#!/bin/sh\nexport %s=%s/fastclock.so\nexec %s /tolvik\n' \
-  "$preload_variable" "$preload_prefix" "${emulator[*]}" >"$work/daemon"
+# The daemon the script runs: the service with shortened sleeps, the preload
+# that the sandbox set taken back from /run/fastclock (below).
+printf '#!/bin/sh\n. /run/fastclock\nexec %s /tolvik\n' "${emulator[*]}" >"$work/daemon"
 chmod +x "$work/daemon"
 
 # Commands found first on the script's PATH, BusyBox's included:
@@ -69,6 +70,12 @@ busybox --install -s "$work/busybox"
 # with the case's shell and tools; /run/messages is what syslog received.
 common='
 fail() { echo "FAIL ($shell): $*" >&2; exit 1; }
+# The fast clock is for the service alone: the script, its tools and this
+# case keep whole sleeps.
+for variable in LD_PRELOAD QEMU_SET_ENV; do
+  if [[ -v $variable ]]; then printf "export %s=%q\n" "$variable" "${!variable}"; fi
+done >/run/fastclock
+unset LD_PRELOAD QEMU_SET_ENV
 export PATH=/test-bin:$PATH
 case $shell in
   dash) initd() { dash /etc/init.d/tolvik "$@"; } ;;
@@ -120,9 +127,8 @@ run_case() {
   mkdir "$device" "$device/appconfig" "$device/userpersist"
   echo '{"debugLevel":1,"data":"init"}' >"$device/appconfig/appconfig.json"
   printf 'DAEMON=/daemon\nRESTART_DELAY=1\n%s\n' "$defaults" >"$device/defaults"
-  "$sandbox" --unshare-pid \
-    --bind "$device/appconfig" /appconfig --bind "$device/userpersist" /userpersist \
-    --ro-bind "$binary" /tolvik --ro-bind "$fastclock" /fastclock.so --ro-bind "$work/daemon" /daemon \
+  "$sandbox" --device "$device" "$fastclock_option" "$fastclock" \
+    --ro-bind "$binary" /tolvik --ro-bind "$work/daemon" /daemon \
     --ro-bind "$work/bin" /test-bin --ro-bind "$work/busybox" /busybox \
     --tmpfs /etc/init.d --ro-bind "$script" /etc/init.d/tolvik \
     --tmpfs /etc/default --bind "$device/defaults" /etc/default/tolvik --tmpfs /run --symlink /run /var/run \

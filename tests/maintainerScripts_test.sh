@@ -21,7 +21,7 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-dpkg.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/layers" "$work/appconfig" "$work/userpersist"
+mkdir -p "$work/layers" "$work/device/appconfig" "$work/device/userpersist"
 
 # The overlays live in a mount namespace of their own, and end with it.
 unshare --mount --propagation private bash -euo pipefail -s "$sandbox" "$deb" "$work" <<'OUTER'
@@ -36,7 +36,7 @@ for dir in usr etc var; do
 done
 
 "$sandbox" "${binds[@]}" --tmpfs /run --ro-bind "$deb" /tolvik.deb \
-  --bind "$work/appconfig" /appconfig --bind "$work/userpersist" /userpersist \
+  --device "$work/device" \
   -- /bin/bash -euo pipefail -c '
 fail() { echo "FAIL: $*" >&2; exit 1; }
 wants=/etc/systemd/system/multi-user.target.wants/tolvik.service

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,25 +20,12 @@ namespace testing_support {
 
 namespace {
 
-bool IsFolder(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // The sandbox command line for one run, with bwrap's report on descriptor 3.
 std::vector<std::string> SandboxCommand(const std::string& device, const RunOptions& options) {
-  std::vector<std::string> command = {TOLVIK_SANDBOX};
-  if (IsFolder(device + "/appconfig")) {
-    command.insert(command.end(), {"--bind", device + "/appconfig", "/appconfig"});
-  }
-  if (IsFolder(device + "/userpersist")) {
-    command.insert(command.end(), {options.readOnlyUserpersist ? "--ro-bind" : "--bind",
-                                   device + "/userpersist", "/userpersist"});
-  }
-  const std::string preload = std::string(TOLVIK_PRELOAD_PREFIX) + "/fastclock.so";
-  command.insert(command.end(), {"--ro-bind", options.binary, "/tolvik",          //
-                                 "--ro-bind", TOLVIK_FASTCLOCK, "/fastclock.so",  //
-                                 "--setenv", TOLVIK_PRELOAD_VARIABLE, preload,    //
+  std::vector<std::string> command = {TOLVIK_SANDBOX,
+                                      options.readOnlyUserpersist ? "--device-ro" : "--device",
+                                      device, TOLVIK_FASTCLOCK_OPTION, TOLVIK_FASTCLOCK};
+  command.insert(command.end(), {"--ro-bind", options.binary, "/tolvik",  //
                                  "--setenv", "FASTCLOCK_TRACE", "1", "--info-fd", "3"});
   for (const auto& [name, value] : options.environment) {
     command.insert(command.end(), {"--setenv", name, value});

@@ -43,41 +43,44 @@ done
 [[ $(wc -l <"$work/allowed") -gt 100 ]] || fail "the allow list is implausibly short"
 
 # Runs the service under strace for a second in the sandbox, with the device
-# folders that SETUP prepares in $work/device and BWRAP-OPTIONs, and adds the
-# names of its calls to $work/used.
-#   traced_run SETUP [BWRAP-OPTION...]
+# folders that SETUP prepares in $work/device (a folder it removes is not
+# there), and adds the names of its calls to $work/used.
+#   traced_run SETUP
 traced_run() {
   local setup=$1
   shift
   rm -rf "$work/device" "$work/trace"
   mkdir -p "$work/device/appconfig" "$work/device/userpersist"
   (cd "$work/device" && eval "$setup")
-  "$sandbox" --unshare-pid --bind "$work/device/appconfig" /appconfig "$@" \
-    --ro-bind "$binary" /tolvik --ro-bind "$fastclock" /fastclock.so --bind "$work" /work \
+  "$sandbox" --device "$work/device" --fastclock "$fastclock" \
+    --ro-bind "$binary" /tolvik --bind "$work" /work \
     -- /bin/bash -euo pipefail -c '
-strace -f -qq -o /work/trace -E LD_PRELOAD=/fastclock.so /tolvik >/dev/null &
+# The fast clock for the service alone: the sleep below lasts its second.
+preload=$LD_PRELOAD
+unset LD_PRELOAD
+strace -f -qq -o /work/trace -E LD_PRELOAD="$preload" /tolvik >/dev/null &
 tracer=$!
 sleep 1
 service=$(cat "/proc/$tracer/task/$tracer/children")
 kill $service
 wait "$tracer" || true
 '
-  [[ -s $work/trace ]] || fail "no trace for: $setup $*"
+  [[ -s $work/trace ]] || fail "no trace for: $setup"
   sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$work/trace" >>"$work/used"
 }
 
 : >"$work/used"
 # A stored count, and the configuration.
 traced_run 'echo "{\"debugLevel\":1,\"data\":\"x\"}" >appconfig/appconfig.json
-  printf "{\"counterStarts\":41}" >userpersist/counter.json' --bind "$work/device/userpersist" /userpersist
+  printf "{\"counterStarts\":41}" >userpersist/counter.json'
 # No /userpersist: every store fails, and is tried again.
-traced_run ':'
+traced_run 'rmdir userpersist'
 # A counter file not owned by the service's user: it keeps its owner and group.
 traced_run 'printf "{\"counterStarts\":41}" >userpersist/counter.json
-  chown 1000:1000 userpersist/counter.json' --bind "$work/device/userpersist" /userpersist
+  chown 1000:1000 userpersist/counter.json'
 grep -qE '^[0-9]+ +fchown(32)?\(' "$work/trace" || fail "the counter file's owner was not kept"
 # An unusable counter file, no configuration.
-traced_run 'printf "not json" >userpersist/counter.json' --bind "$work/device/userpersist" /userpersist
+traced_run 'printf "not json" >userpersist/counter.json'
 
 sort -u -o "$work/used" "$work/used"
 grep -qx clock_nanosleep "$work/used" || grep -qx nanosleep "$work/used" || fail "the trace holds no sleep: $(cat "$work/used")"
