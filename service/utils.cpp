@@ -55,8 +55,8 @@ void appendTimeStamp(std::string& out) {
   out += " ]";
 }
 
-// Appends `message` with every control character written as "\xhh", byte by
-// byte, so that no text can end the line or reach the terminal raw: the C0
+// Appends `message` with each byte of every control character written as
+// "\xhh", so that no text can end the line or reach the terminal raw: the C0
 // controls and DEL (0x00-0x1F, 0x7F) and the C1 controls U+0080-U+009F, whose
 // UTF-8 form is 0xC2 followed by 0x80-0x9F.
 void appendEscaped(std::string& out, std::string_view message) {
