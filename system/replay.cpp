@@ -2,7 +2,8 @@
 // disk's image before a run and the log of the run's writes, and has each
 // state checked as the next boot would see it.
 //
-//   replay LOG BEFORE AFTER CONTROL CHECK [ARG...]
+//   replay LOG BEFORE AFTER CONTROL [--guest BUNDLE] CHECK [ARG...]
+//   replay LOG BEFORE AFTER CONTROL --bundle BUNDLE
 //
 // BEFORE and AFTER are the disk's images before and after the run; the log
 // must lead from the one to the other. The file system ends at byte CONTROL,
@@ -10,11 +11,16 @@
 // boot it is and the count the service printed last; the block is written
 // after each printed line, so that the log says what had been printed when.
 // Each state's file system goes to a scratch file, and
-//   CHECK [ARG...] FILE OLD NEW
+//   CHECK [ARG...] FILE OLD NEW [FACT]
 // must exit 0 when the state is good (the count OLD printed last, or NEW being
 // written) and 1, saying why on standard output, when it is bad.
 // Prints the bytes written per boot and the states by kind, and every bad one.
 // Exit status: 0 no bad state, 1 some, 2 the run could not be replayed.
+//
+// With --bundle, the distinct states go to BUNDLE (stateBundle.h) instead, for
+// the booted system to read each as its kernel would (read-states). With
+// --guest, BUNDLE holds what it read, and CHECK gets as FACT a file with what
+// the guest read in that state.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stateBundle.h"
 #include "writeLog.h"
 
 namespace {
@@ -109,8 +116,12 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, size_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6) {
-    std::fprintf(stderr, "usage: replay LOG BEFORE AFTER CONTROL CHECK [ARG...]\n");
+  const bool bundling = argc == 7 && std::strcmp(argv[5], "--bundle") == 0;
+  const char* guest = argc >= 8 && std::strcmp(argv[5], "--guest") == 0 ? argv[6] : nullptr;
+  if (argc < 6 || (!bundling && std::strncmp(argv[5], "--", 2) == 0 && guest == nullptr)) {
+    std::fprintf(stderr,
+                 "usage: replay LOG BEFORE AFTER CONTROL [--guest BUNDLE] CHECK [ARG...]\n"
+                 "       replay LOG BEFORE AFTER CONTROL --bundle BUNDLE\n");
     return 2;
   }
   std::vector<Entry> entries;
@@ -172,6 +183,13 @@ int main(int argc, char** argv) {
   }
 
   std::vector<CrashState> states = writelog::CrashStates(entries, kTearUnit, kExhaustive);
+  std::optional<statebundle::Writer> bundle;
+  if (bundling) bundle.emplace(before, control);
+  std::vector<statebundle::Fact> facts;
+  if (guest != nullptr && !statebundle::ReadFacts(guest, facts, error)) {
+    std::fprintf(stderr, "replay: %s\n", error.c_str());
+    return 2;
+  }
   // In memory where there is a tmpfs: the checks sync what they change.
   char scratchTemplate[] = "/dev/shm/replay.XXXXXX";
   if (mkdtemp(scratchTemplate) == nullptr &&
@@ -180,7 +198,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string scratch = std::string(scratchTemplate) + "/state.img";
-  std::vector<std::string> check(argv + 5, argv + argc);
+  const std::string factFile = std::string(scratchTemplate) + "/fact.txt";
+  std::vector<std::string> check(argv + (guest != nullptr ? 7 : 5), argv + argc);
   std::vector<uint8_t> flushedImage = before, state;
   size_t applied = 0;
   std::map<std::string, std::pair<size_t, size_t>> tally;  // kind: states, bad
@@ -198,16 +217,35 @@ int main(int argc, char** argv) {
         std::string_view(reinterpret_cast<const char*>(state.data()), control));
     auto known = verdicts.find({hash, printed});
     if (known == verdicts.end()) {
-      if (!WriteFile(scratch, state, control)) {
-        std::fprintf(stderr, "replay: cannot write %s\n", scratch.c_str());
-        status = 2;
-        break;
-      }
-      std::vector<std::string> command = check;
-      command.insert(command.end(),
-                     {scratch, std::to_string(printed), std::to_string(printed + 1)});
+      int result = 0;
       std::string output;
-      const int result = Run(command, output);
+      if (bundle) {
+        bundle->Add(hash, state);
+      } else {
+        std::vector<std::string> command = check;
+        command.insert(command.end(),
+                       {scratch, std::to_string(printed), std::to_string(printed + 1)});
+        if (guest != nullptr) {
+          if (checked >= facts.size() || facts[checked].hash != hash) {
+            std::fprintf(stderr, "replay: what the guest read is not of these states\n");
+            status = 2;
+            break;
+          }
+          const std::string& fact = facts[checked].text;
+          if (!WriteFile(factFile, std::vector<uint8_t>(fact.begin(), fact.end()), fact.size())) {
+            std::fprintf(stderr, "replay: cannot write %s\n", factFile.c_str());
+            status = 2;
+            break;
+          }
+          command.push_back(factFile);
+        }
+        if (!WriteFile(scratch, state, control)) {
+          std::fprintf(stderr, "replay: cannot write %s\n", scratch.c_str());
+          status = 2;
+          break;
+        }
+        result = Run(command, output);
+      }
       ++checked;
       known = verdicts.emplace(std::make_pair(hash, printed), std::make_pair(result, output)).first;
     }
@@ -228,9 +266,23 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  if (status == 0 && guest != nullptr && checked != facts.size()) {
+    std::fprintf(stderr, "replay: the guest read %zu states, not %zu\n", facts.size(), checked);
+    status = 2;
+  }
+  unlink(factFile.c_str());
   unlink(scratch.c_str());
   rmdir(scratchTemplate);
   if (status != 0) return status;
+  if (bundle) {
+    if (!bundle->Save(argv[6], error)) {
+      std::fprintf(stderr, "replay: %s\n", error.c_str());
+      return 2;
+    }
+    std::printf("%zu log entries, %zu states (%zu distinct) bundled\n", entries.size(),
+                states.size(), checked);
+    return 0;
+  }
   std::printf("%zu log entries, %zu states (%zu distinct):", entries.size(), states.size(),
               checked);
   for (const auto& [kind, counts] : tally)
