@@ -52,4 +52,19 @@ preload() {  # OPTION
 [[ $(preload --fastclock) == '/fastclock.so unset' ]] || fail "--fastclock: $(preload --fastclock)"
 [[ $(preload --fastclock-emulated) == 'unset LD_PRELOAD=/fastclock.so' ]] ||
   fail "--fastclock-emulated: $(preload --fastclock-emulated)"
-echo "device, read-only device, scratch device and both fast-clock words as described"
+# --unit: root alone mapped, no capabilities, no_new_privs; another owner's
+# file shows as 65534 and cannot be given away; without it, all of that is not so.
+touch "$work/device/userpersist/theirs" && chown 1000:1000 "$work/device/userpersist/theirs"
+confinement() {  # [--unit]
+  "$sandbox" --device "$work/device" "$@" -- /bin/sh -c \
+    'grep -E "^(CapEff|NoNewPrivs):" /proc/self/status | tr -s "\t" " " | tr "\n" " "
+     stat -c "%u:%g" /userpersist/theirs
+     cat /userpersist/theirs >/dev/null && chown 0:0 /userpersist/theirs 2>/dev/null && echo given || echo kept'
+}
+unit=$(confinement --unit)
+[[ $unit == $'CapEff: 0000000000000000 NoNewPrivs: 1 65534:65534\nkept' ]] || fail "--unit: $unit"
+plain=$(confinement)
+[[ $plain == *"NoNewPrivs: 1 1000:1000"*given ]] || fail "without --unit: $plain"
+[[ $plain != *"CapEff: 0000000000000000"* ]] || fail "without --unit: no capabilities"
+
+echo "device, read-only device, scratch device, both fast-clock words and --unit as described"
