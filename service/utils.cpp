@@ -91,9 +91,18 @@ void addLog(std::string_view tag, std::string_view message, int32_t level) {
   line.append(" [ ").append(tag).append(" ] [ ");
   appendEscaped(line, message);
   line.append(" ]\n");
+  // A line cut short (a reader that took nothing for kWriteWait) is ended
+  // before the next one, so that no line starts inside another.
+  static bool lineCut = false;
+  if (lineCut) line.insert(0, 1, '\n');
   // The whole line, however many writes it takes; a console that fails or has
   // no reader is not the service's concern.
-  static_cast<void>(zemutils::WriteAll(STDOUT_FILENO, line));
+  size_t written = 0;
+  if (zemutils::WriteAll(STDOUT_FILENO, line, &written) == 0) {
+    lineCut = false;
+  } else if (written > 0) {
+    lineCut = written < line.size();
+  }
 }
 
 void initMessage() {
@@ -197,30 +206,30 @@ Result<std::string> InterfaceToString(const JsonValue& value) {
 
 namespace {
 
-// Reads of a counter file that fail for an I/O error, in all, before it is
-// taken for unusable.
-constexpr int kReadsOnIoError = 3;
+// Reads of a counter file, in all, that may fail for a passing error before
+// it is taken for unusable: five waits of retryDelay, longer than the
+// kernel's default lease-break-time (45 s), after which a lease holder that
+// does not answer has lost its lease.
+constexpr int kReadsOnPassingError = 6;
 
 // Sets counterStarts from the counter file, which exists. While the file
-// cannot be used it stores 0 and reads it again after retryDelay. A read that
-// fails for the process's own shortage of descriptors or memory is retried
-// for as long as that lasts, and one that fails for an I/O error up to
-// kReadsOnIoError reads in all: the stored count may well be good. Each such
-// retry says so.
+// cannot be used it stores 0 and reads it again after retryDelay; any other
+// failed read is logged and read again without storing anything.
 void loadStoredCount() {
   addLog(counterLogTag, "Getting stored values", 1);
-  int ioFailures = 0;
+  int passingFailures = 0;
   for (;;) {
     Result<int64_t> stored = getCountersValues();
     if (!stored.error) return;
-    bool passing = stored.error.kind == ErrorKind::kShortage ||
-                   (stored.error.kind == ErrorKind::kIo && ++ioFailures < kReadsOnIoError);
+    bool passing =
+        stored.error.kind == ErrorKind::kShortage ||
+        (stored.error.kind == ErrorKind::kPassing && ++passingFailures < kReadsOnPassingError);
     if (passing) {
       addLog(counterLogTag, "readJSONErr:" + *stored.error, 1);
     } else {
       initialCounterValue();
       storeCountersValues();
-      ioFailures = 0;
+      passingFailures = 0;
     }
     sleepFor(retryDelay);
   }

@@ -100,12 +100,12 @@ void countThisStart();
 
 // Sets counterStarts from the counter file; true when there is no counter
 // file ("Initializing counter values": counterStarts is 0), false once the
-// stored count is read ("Getting stored values"). While the file cannot be
-// used (unreadable, not JSON, no numeric "counterStarts") it stores 0, waits
-// retryDelay and reads it again. A read that fails for the process's own
-// shortage of descriptors or memory, or for an I/O error (up to three reads
-// in all), writes "readJSONErr:" + the error, waits retryDelay and reads again
-// without storing anything.
+// stored count is read ("Getting stored values"). A file that cannot be used
+// (read whole but not a count, or an error of the kind kUnusable) is reset:
+// 0 is stored and the file read again after retryDelay. Any other failed read
+// writes "readJSONErr:" + the error, waits retryDelay and reads again without
+// storing anything: for as long as it lasts when the process is short of its
+// own resources (kShortage), for six reads in all when it may pass (kPassing).
 [[nodiscard]] bool initialCounterPersistHandle();
 
 // Reads "counterStarts" from the counter file into counterStarts (truncated

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "serviceTest.h"
 
@@ -48,6 +50,45 @@ TEST_F(ServiceTest, LongLinesReachASlowReaderWhole) {
   for (const std::string& event : run->Events()) {
     EXPECT_EQ(event.rfind("MALFORMED", 0), std::string::npos) << event.substr(0, 200);
   }
+}
+
+// A console whose descriptor does not block (a pipe so set by its reader):
+// the service waits for it to take more, up to five seconds a line.
+TEST_F(ServiceTest, AConsoleThatDoesNotBlockGetsEveryLineWholeFromASlowReader) {
+  const std::string text(200000, 'x');
+  Config(R"({"data":")" + text + R"("})");
+  auto run = Start({.nonBlockingOutput = true});
+  // A reader that takes a pipe's worth at a time, and pauses in between.
+  ASSERT_TRUE(run->WaitUntil([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return run->Count(Status(1, text)) >= 5;
+  }));
+  for (const std::string& event : run->Console()) {
+    EXPECT_EQ(event.rfind("MALFORMED", 0), std::string::npos) << event.substr(0, 200);
+  }
+}
+
+TEST_F(ServiceTest, AConsoleReaderThatTakesNothingCostsLinesNeverTheLoop) {
+  const std::string text(200000, 'x');
+  Config(R"({"data":")" + text + R"("})");
+  // No sleep trace on this console: nothing but the service's own lines.
+  auto run =
+      Start({.sandboxOptions = {"--unsetenv", "FASTCLOCK_TRACE"}, .nonBlockingOutput = true});
+  ASSERT_TRUE(run->WaitForCount(kInitializing, 1));
+  // Longer than the service waits for a line.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  ASSERT_TRUE(run->WaitForCount(Status(1, text), 3));
+  // A line given up part way is ended there: no line starts inside another.
+  const std::string start = "[ tolvik ] [ counterStarts: 1, xxx";
+  size_t cut = 0;
+  for (const std::string& event : run->Events()) {
+    if (event.rfind("MALFORMED: ", 0) != 0) continue;
+    ++cut;
+    // "MALFORMED: [ YYYY-MM-DD hh:mm:ss ] " and the start of a status line, once.
+    EXPECT_EQ(event.find(start), 35u) << event.substr(0, 200);
+    EXPECT_EQ(event.find("] [ tolvik ] [", 35), std::string::npos) << event.substr(0, 200);
+  }
+  EXPECT_GE(cut, 1u) << "no line was given up";
 }
 
 TEST_F(ServiceTest, AChangedTimeZoneShowsFromTheNextLine) {

@@ -129,6 +129,9 @@ TEST_F(FaultTest, NewContentIsSyncedBeforeItReplacesTheFileAndTheFolderAfter) {
   ASSERT_TRUE(std::regex_search(calls[folder].line, match, std::regex(R"(= (\d+)$)")));
   size_t folderSync = Find(calls, "^fsync\\(" + std::string(match[1]) + "\\) += 0", folder);
 
+  // The renamed file, synced through the descriptor that wrote it.
+  size_t renamedSync = Find(calls, "^fsync\\(" + fd + "\\) += 0", rename);
+
   ASSERT_LT(folderSync, calls.size());
   // All 20 bytes of {"counterStarts":42}, in one write.
   EXPECT_TRUE(std::regex_search(
@@ -137,33 +140,41 @@ TEST_F(FaultTest, NewContentIsSyncedBeforeItReplacesTheFileAndTheFolderAfter) {
       << calls[write].line;
   EXPECT_LT(write, sync);
   EXPECT_LT(sync, rename);
-  EXPECT_LT(rename, folderSync);
+  EXPECT_LT(rename, renamedSync);
+  EXPECT_LT(renamedSync, folderSync);
   EXPECT_EQ(Find(calls, "^write\\(" + fd + ", ", sync), calls.size()) << "written after the sync";
 }
 
 TEST_F(FaultTest, FailingCallsAreRetriedAndTheCountStoredOnceTheyPass) {
+  const std::string kCounter = "/userpersist/counter.json";
   struct Fault {
     std::string path, call, error, message;
     long long storedDuringFault;
+    // The calls on `path` that fail: those of the first two attempts.
+    std::string when = "1..2";
   } faults[] = {
       {kTmp, "write", "ENOSPC", "write " + kTmp + ": No space left on device", 41},
       {kTmp, "write", "EIO", "write " + kTmp + ": Input/output error", 41},
       {kTmp, "fsync", "EIO", "fsync " + kTmp + ": Input/output error", 41},
       {kTmp, "fsync", "ENOSPC", "fsync " + kTmp + ": No space left on device", 41},
-      {kTmp, "close", "EIO", "close " + kTmp + ": Input/output error", 41},
       {kTmp, "rename", "EIO", "rename " + kTmp + " /userpersist/counter.json: Input/output error",
        41},
       {kTmp, "rename", "ENOSPC",
        "rename " + kTmp + " /userpersist/counter.json: No space left on device", 41},
+      // After the rename, the file is synced and closed under its new name.
+      {kCounter, "fsync", "EIO", "fsync " + kCounter + ": Input/output error", 42},
+      // The closes of counter.json: the read, the check that it may be
+      // written, the new file; then the check and the new file again.
+      {kCounter, "close", "EIO", "close " + kCounter + ": Input/output error", 42, "3..5+2"},
       {"/userpersist", "fsync", "EIO", "fsync /userpersist: Input/output error", 42},
   };
   for (const Fault& fault : faults) {
-    SCOPED_TRACE(fault.call + " " + fault.error);
+    SCOPED_TRACE(fault.path + " " + fault.call + " " + fault.error);
     Counter(Stored(41));
     // The first two attempts fail, the third passes.
-    auto run =
-        Start(UnderStrace({"-o", "/dev/null", "-P", fault.path, "-e",
-                           "inject=" + fault.call + ":error=" + fault.error + ":when=1..2"}));
+    auto run = Start(
+        UnderStrace({"-o", "/dev/null", "-P", fault.path, "-e",
+                     "inject=" + fault.call + ":error=" + fault.error + ":when=" + fault.when}));
     const std::string error = "[ addLog ] [ writeJSONErr:" + fault.message + " ]";
     ASSERT_TRUE(run->WaitForCount(error, 1));
     EXPECT_EQ(ReadFile(counter), Stored(fault.storedDuringFault));
@@ -175,97 +186,269 @@ TEST_F(FaultTest, FailingCallsAreRetriedAndTheCountStoredOnceTheyPass) {
   }
 }
 
-// One failing system call, wherever it falls between the start and the first
-// status line, never changes the count: each call that touches the store's
-// paths, and each occurrence of it, fails once in a run of its own. An
-// injected error skips the call (strace's error=), so this models a call
-// that failed and did nothing, not one that failed half way.
-TEST_F(FaultTest, NoSingleFailingCallLosesOrDoublesTheCount) {
-  struct Case {
-    const char* name;
-    const char* error;
-    bool stored;  // a counter file holding 41, else none
-    bool linked;  // counter.json a link to ../data/counter.json, of mode 0640
-  } cases[] = {
-      {"stored count, EIO", "EIO", true, false},
-      {"no counter file, EIO", "EIO", false, false},
-      {"no counter file, ENOSPC", "ENOSPC", false, false},
-      {"linked counter file, EIO", "EIO", true, true},
+TEST_F(FaultTest, InterruptedCallsAreResumedWithoutAWord) {
+  struct Fault {
+    std::string path, call, error;
+  } faults[] = {
+      {kTmp, "write", "EINTR"},
+      {"/userpersist", "flock", "EINTR"},
   };
-  const std::string data = dir.path + "/data";
-  const std::vector<std::string> paths = {
-      "/userpersist", "/userpersist/counter.json", kTmp,
-      "/data",        "/data/counter.json",        "/data/counter.json.tmp"};
-  std::vector<std::string> onPaths;
-  for (const std::string& path : paths) onPaths.insert(onPaths.end(), {"-P", path});
-  auto prepare = [&](const Case& c) {
-    EmptyFolder(userpersist);
-    std::filesystem::remove_all(data);
-    std::filesystem::create_directory(data);
-    const std::string file = c.linked ? data + "/counter.json" : counter;
-    if (c.stored) WriteFile(file, Stored(41));
-    if (c.linked) {
-      ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-      std::filesystem::create_symlink("../data/counter.json", counter);
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.call + " " + fault.error);
+    Counter(Stored(41));
+    auto run =
+        Start(UnderStrace({"-o", "/dev/null", "-P", fault.path, "-e",
+                           "inject=" + fault.call + ":error=" + fault.error + ":when=1..3"}));
+    ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
+    Events expected = Concat({Banner(), {kGetting, Status(42, "hello")}});
+    EXPECT_EQ(Head(*run, expected.size()), expected);
+    EXPECT_EQ(ReadFile(counter), Stored(42));
+  }
+}
+
+// A read of the stored count that fails for a reason that may pass is read
+// again, up to six reads in all, and never resets the count meanwhile; one
+// that fails for what the file is resets it at once.
+TEST_F(FaultTest, AReadThatMayPassIsReadAgainAndALastingOneResets) {
+  const std::string kCounter = "/userpersist/counter.json";
+  const std::string openText = "parseJSON: open " + kCounter + ": ";
+  const std::string readText =
+      "failed to parse json file: " + kCounter + ". Error: read " + kCounter + ": ";
+  struct Fault {
+    std::string call, error, when;
+    int failedReads;
+    std::string text;    // of the readJSONErr lines
+    bool reset = false;  // the last failed read resets the count, without a word
+  } faults[] = {
+      {"openat", "EINTR", "1", 1, openText + "Interrupted system call"},
+      {"openat", "EAGAIN", "1..2", 2, openText + "Resource temporarily unavailable"},
+      {"openat", "ESTALE", "1", 1, openText + "Stale file handle"},
+      {"openat", "ETIMEDOUT", "1", 1, openText + "Connection timed out"},
+      {"openat", "ENFILE", "1", 1, openText + "Too many open files in system"},
+      {"openat", "EIO", "1..5", 5, openText + "Input/output error"},
+      {"newfstatat", "EINTR", "2", 1, readText + "Interrupted system call"},
+      {"read", "EAGAIN", "1", 1, readText + "Resource temporarily unavailable"},
+      {"read", "EBADMSG", "1..2", 2, readText + "Bad message"},
+      {"read", "EUCLEAN", "1", 1, readText + "Structure needs cleaning"},
+      // Past the bound, or lasting: the file is taken for one that cannot be used.
+      {"openat", "EIO", "1..6", 6, openText + "Input/output error", true},
+      {"openat", "EACCES", "1", 1, "", true},
+      {"read", "EISDIR", "1", 1, "", true},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.call + " " + fault.error + " " + fault.when);
+    Counter(Stored(41));
+    auto run = Start(
+        UnderStrace({"-o", "/dev/null", "-P", kCounter, "-e",
+                     "inject=" + fault.call + ":error=" + fault.error + ":when=" + fault.when}));
+    const long long next = fault.reset ? 1 : 42;
+    ASSERT_TRUE(run->WaitForCount(Status(next, "hello"), 1));
+    Events expected = Concat({Banner(), {kGetting}});
+    for (int read = 1; read <= fault.failedReads; ++read) {
+      if (!fault.reset || read < fault.failedReads) {
+        expected.push_back("[ addLog ] [ readJSONErr:" + fault.text + " ]");
+      }
+      expected.push_back(kRetrySleep);
     }
-  };
-  auto traced = [&](std::vector<std::string> arguments) {
-    arguments.insert(arguments.end(), onPaths.begin(), onPaths.end());
-    RunOptions options = UnderStrace(arguments);
-    options.sandboxOptions.insert(options.sandboxOptions.end(), {"--bind", data, "/data"});
-    return options;
-  };
-  int injected = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const long long expected = c.stored ? 42 : 1;
-    prepare(c);
-    {
-      auto run = Start(traced({"-o", "/scratch/trace"}));
-      ASSERT_TRUE(run->WaitForCount(Status(expected, "hello"), 1));
-    }
-    std::vector<Call> calls = ReadTrace(scratch + "/trace");
-    size_t status = Find(calls, R"(^write\(1, ".*counterStarts: )");
-    calls.resize(std::min(status, calls.size()));
-    ASSERT_GT(calls.size(), 10u);
-    std::map<std::string, int> seen;
-    for (const Call& call : calls) {
-      int nth = ++seen[call.name];
-      SCOPED_TRACE("call " + std::to_string(nth) + " of " + call.name + " fails: " + call.line);
-      prepare(c);
-      {
-        auto run = Start(
-            traced({"-o", "/scratch/faulted", "-e",
-                    "inject=" + call.name + ":error=" + c.error + ":when=" + std::to_string(nth)}));
-        ASSERT_TRUE(run->WaitForCount(Status(expected, "hello"), 1));
-      }
-      // The failure fell where it was meant to.
-      std::vector<Call> faulted = ReadTrace(scratch + "/faulted");
-      size_t hit = Find(faulted, R"(\(INJECTED\)$)");
-      ASSERT_LT(hit, faulted.size()) << "nothing was injected";
-      EXPECT_EQ(faulted[hit].name, call.name);
-      ++injected;
-      EXPECT_EQ(ReadFile(counter), Stored(expected));
-      std::vector<std::string> left;
-      for (const std::string& folder : {userpersist, data}) {
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-          left.push_back(entry.path().filename());
-        }
-      }
-      std::sort(left.begin(), left.end());
-      if (c.linked) {
-        EXPECT_TRUE(std::filesystem::is_symlink(counter));
-        struct stat status {};
-        ASSERT_EQ(stat(counter.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, 0640u);
-        EXPECT_EQ(left, std::vector<std::string>({"counter.json", "counter.json"}));
-      } else {
-        EXPECT_EQ(left, std::vector<std::string>({"counter.json"}));
-      }
+    expected.push_back(Status(next, "hello"));
+    EXPECT_EQ(Head(*run, expected.size()), expected);
+    EXPECT_EQ(ReadFile(counter), Stored(next));
+  }
+}
+
+TEST_F(FaultTest, StorageMountedOverTheFolderAfterAStoreIsCountedOnFrom) {
+  // No counter file: the count of 1 is put in place, but the folder's sync
+  // fails; then the real storage, holding 100, is mounted over /userpersist.
+  std::filesystem::remove(counter);
+  const std::string late = dir.path + "/late";
+  std::filesystem::create_directory(late);
+  WriteFile(late + "/counter.json", Stored(100));
+  RunOptions options =
+      UnderStrace({"-o", "/dev/null", "-P", "/userpersist", "-e", "inject=fsync:error=EIO:when=1"});
+  options.sandboxOptions.insert(options.sandboxOptions.end(), {"--bind", late, "/late"});
+  // Waits of a second, in which to mount.
+  options.environment.emplace_back("FASTCLOCK_SCALE", "10");
+  auto run = Start(options);
+  const std::string error = "[ addLog ] [ writeJSONErr:fsync /userpersist: Input/output error ]";
+  ASSERT_TRUE(run->WaitForCount(error, 1));
+  ASSERT_TRUE(run->MountOverUserpersist("/late"));
+  ASSERT_TRUE(run->WaitForCount(Status(101, "hello"), 1));
+  Events expected =
+      Concat({Banner(), {kInitializing, error, kRetrySleep, kGetting, Status(101, "hello")}});
+  EXPECT_EQ(Head(*run, expected.size()), expected);
+  EXPECT_EQ(ReadFile(late + "/counter.json"), Stored(101));
+  EXPECT_EQ(ReadFile(counter), Stored(1));
+}
+
+// The errors each system call of the store may return: its manual's ERRORS
+// section, and the kernel's own cases that it does not list (EIO of a remote
+// or FUSE file system, EBADMSG of flash). ENOENT is left out: it says that a
+// file is not there, a state of the storage rather than a fault.
+const std::map<std::string, std::vector<std::string>> kErrorsOf = {
+    {"openat",
+     {"EINTR", "EAGAIN", "EACCES", "ELOOP", "EIO", "ENOMEM", "EMFILE", "ENOSPC", "EDQUOT",
+      "EROFS"}},
+    {"newfstatat", {"EACCES", "EIO", "ENOMEM", "EOVERFLOW"}},
+    {"read", {"EINTR", "EAGAIN", "EIO", "EBADMSG", "EINVAL"}},
+    {"write", {"EINTR", "EAGAIN", "EIO", "ENOSPC", "EDQUOT", "EFBIG"}},
+    {"fsync", {"EIO", "ENOSPC", "EDQUOT", "EROFS", "EINVAL"}},
+    {"rename", {"EACCES", "EBUSY", "EIO", "ENOSPC", "EDQUOT", "EROFS", "EPERM"}},
+    {"flock", {"EINTR", "EAGAIN", "ENOLCK", "EINVAL"}},  // EAGAIN: EWOULDBLOCK
+    {"fchmod", {"EPERM", "EIO", "EROFS"}},
+    {"fchown", {"EPERM", "EINVAL", "EIO", "EROFS"}},
+    {"unlink", {"EACCES", "EBUSY", "EIO", "EPERM", "EROFS"}},
+    {"close", {"EINTR", "EIO", "ENOSPC", "EDQUOT"}},
+    {"readlink", {"EACCES", "EIO", "ENOMEM", "EINVAL"}},
+    {"syncfs", {"EIO", "ENOSPC", "EDQUOT"}},
+};
+
+// Errors that say what a file is, not that something went wrong for a while:
+// when the read of a stored count fails with one, the file is taken for one
+// that cannot be used, and the count starts again from 0.
+const std::vector<std::string> kLasting = {"EACCES", "ELOOP",  "EROFS", "EPERM",
+                                           "EINVAL", "EISDIR", "EFBIG", "EOVERFLOW"};
+
+// The calls that read the stored count: the open of counter.json for reading,
+// and what is done with that descriptor before it is closed.
+std::vector<bool> ReadingCalls(const std::vector<Call>& calls) {
+  std::vector<bool> reading(calls.size());
+  static const std::regex open(
+      R"(^openat\(AT_FDCWD, "/userpersist/counter.json", O_RDONLY.*= (\d+)$)");
+  std::string fd;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    std::smatch match;
+    if (std::regex_search(calls[i].line, match, open)) {
+      fd = match[1];
+      reading[i] = true;
+    } else if (!fd.empty() && calls[i].line.rfind("close(" + fd + ")", 0) == 0) {
+      fd.clear();
+    } else if (!fd.empty() && calls[i].line.rfind(calls[i].name + "(" + fd + ",", 0) == 0) {
+      reading[i] = true;
     }
   }
-  EXPECT_GT(injected, 40);
-  std::printf("%d single faults, each in a run of its own\n", injected);
+  return reading;
+}
+
+// One failing system call, wherever it falls between the start and the first
+// status line, never loses or doubles the count: each call that touches the
+// store's paths, each occurrence of it and each error it may return, in a run
+// of its own. An error that may pass ends in the next count; a lasting one on
+// the read of the stored count resets it, as a file that cannot be used. An
+// injected error skips the call (strace's error=), so this models a call that
+// failed and did nothing, not one that failed half way.
+class SweepTest : public FaultTest {
+ protected:
+  void Sweep(bool unit) {
+    struct Case {
+      const char* name;
+      bool stored;  // a counter file holding 41, else none
+      bool linked;  // counter.json a link to ../data/counter.json, of mode 0640
+      bool theirs;  // the counter file another user's, of mode 0666
+    } cases[] = {
+        {"stored count", true, false, false},
+        {"no counter file", false, false, false},
+        {"linked counter file", true, true, false},
+        {"another user's counter file", true, false, true},
+    };
+    const std::string data = dir.path + "/data";
+    const std::vector<std::string> paths = {
+        "/userpersist", "/userpersist/counter.json", kTmp,
+        "/data",        "/data/counter.json",        "/data/counter.json.tmp"};
+    std::vector<std::string> onPaths;
+    for (const std::string& path : paths) onPaths.insert(onPaths.end(), {"-P", path});
+    auto prepare = [&](const Case& c) {
+      EmptyFolder(userpersist);
+      std::filesystem::remove_all(data);
+      std::filesystem::create_directory(data);
+      const std::string file = c.linked ? data + "/counter.json" : counter;
+      if (c.stored) WriteFile(file, Stored(41));
+      if (c.linked) {
+        ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+        std::filesystem::create_symlink("../data/counter.json", counter);
+      }
+      if (c.theirs) {
+        ASSERT_EQ(chown(file.c_str(), 1000, 1000), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+      }
+    };
+    auto traced = [&](std::vector<std::string> arguments) {
+      arguments.insert(arguments.end(), onPaths.begin(), onPaths.end());
+      RunOptions options = UnderStrace(arguments);
+      options.sandboxOptions.insert(options.sandboxOptions.end(), {"--bind", data, "/data"});
+      options.unit = unit;
+      return options;
+    };
+    int injected = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const long long next = c.stored ? 42 : 1;
+      prepare(c);
+      {
+        auto run = Start(traced({"-o", "/scratch/trace"}));
+        ASSERT_TRUE(run->WaitForCount(Status(next, "hello"), 1));
+      }
+      std::vector<Call> calls = ReadTrace(scratch + "/trace");
+      size_t status = Find(calls, R"(^write\(1, ".*counterStarts: )");
+      calls.resize(std::min(status, calls.size()));
+      ASSERT_GT(calls.size(), 10u);
+      const std::vector<bool> reading = ReadingCalls(calls);
+      EXPECT_EQ(std::count(reading.begin(), reading.end(), true), c.stored ? 4 : 0)
+          << "the open, the status and the two reads of the stored count";
+      std::map<std::string, int> seen;
+      for (size_t i = 0; i < calls.size(); ++i) {
+        const Call& call = calls[i];
+        int nth = ++seen[call.name];
+        auto errors = kErrorsOf.find(call.name);
+        ASSERT_NE(errors, kErrorsOf.end()) << "no errors listed for " << call.line;
+        for (const std::string& error : errors->second) {
+          SCOPED_TRACE("call " + std::to_string(nth) + " of " + call.name + " fails with " + error +
+                       ": " + call.line);
+          const bool lasting = std::find(kLasting.begin(), kLasting.end(), error) != kLasting.end();
+          const long long expected = reading[i] && lasting ? 1 : next;
+          prepare(c);
+          {
+            auto run = Start(traced(
+                {"-o", "/scratch/faulted", "-e",
+                 "inject=" + call.name + ":error=" + error + ":when=" + std::to_string(nth)}));
+            ASSERT_TRUE(run->WaitForCount(Status(expected, "hello"), 1));
+            for (const std::string& event : run->Console()) {
+              ASSERT_EQ(event.find("counterStarts: "),
+                        event.find("counterStarts: " + std::to_string(expected) + ","))
+                  << event;
+            }
+          }
+          // The failure fell where it was meant to.
+          std::vector<Call> faulted = ReadTrace(scratch + "/faulted");
+          size_t hit = Find(faulted, R"(\(INJECTED\)$)");
+          ASSERT_LT(hit, faulted.size()) << "nothing was injected";
+          EXPECT_EQ(faulted[hit].name, call.name);
+          ++injected;
+          EXPECT_EQ(ReadFile(c.linked ? data + "/counter.json" : counter), Stored(expected));
+          std::vector<std::string> left;
+          for (const std::string& folder : {userpersist, data}) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+              left.push_back(entry.path().filename());
+            }
+          }
+          std::sort(left.begin(), left.end());
+          if (c.linked) {
+            EXPECT_TRUE(std::filesystem::is_symlink(counter));
+            EXPECT_EQ(left, std::vector<std::string>({"counter.json", "counter.json"}));
+          } else {
+            EXPECT_EQ(left, std::vector<std::string>({"counter.json"}));
+          }
+        }
+      }
+    }
+    EXPECT_GT(injected, 200);
+    std::printf("%d single faults, each in a run of its own\n", injected);
+  }
+};
+
+TEST_F(SweepTest, NoSingleFailingCallLosesOrDoublesTheCount) { Sweep(false); }
+
+TEST_F(SweepTest, NoSingleFailingCallLosesOrDoublesTheCountUnderTheUnitsConfinement) {
+  Sweep(true);
 }
 
 TEST_F(FaultTest, FullStorageIsRetriedUntilThereIsRoom) {

@@ -25,6 +25,7 @@ std::vector<std::string> SandboxCommand(const std::string& device, const RunOpti
   std::vector<std::string> command = {TOLVIK_SANDBOX,
                                       options.readOnlyUserpersist ? "--device-ro" : "--device",
                                       device, TOLVIK_FASTCLOCK_OPTION, TOLVIK_FASTCLOCK};
+  if (options.unit) command.push_back("--unit");
   command.insert(command.end(), {"--ro-bind", options.binary, "/tolvik",  //
                                  "--setenv", "FASTCLOCK_TRACE", "1", "--info-fd", "3"});
   for (const auto& [name, value] : options.environment) {
@@ -80,6 +81,7 @@ ServiceRun::ServiceRun(const std::string& device, RunOptions options) {
   std::vector<std::string> command = SandboxCommand(device, options);
   int output[2], info[2];
   if (pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (options.nonBlockingOutput) fcntl(output[1], F_SETFL, O_NONBLOCK);
   if (pipe2(info, O_CLOEXEC) != 0) {
     close(output[0]);
     close(output[1]);
@@ -215,11 +217,23 @@ pid_t ServiceRun::Pid() const {
   return innermost;
 }
 
+namespace {
+
+// Runs `mount ARGUMENTS` in the mount namespace and root of the process `init`.
+::testing::AssertionResult MountInside(pid_t init, const std::string& arguments) {
+  const std::string mount = "nsenter -t " + std::to_string(init) + " -m -r mount " + arguments;
+  if (std::system(mount.c_str()) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "failed: " << mount;
+}
+
+}  // namespace
+
 ::testing::AssertionResult ServiceRun::RemountUserpersistWritable() const {
-  const std::string remount =
-      "nsenter -t " + std::to_string(init_) + " -m -r mount -o remount,bind,rw /userpersist";
-  if (std::system(remount.c_str()) == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "failed: " << remount;
+  return MountInside(init_, "-o remount,bind,rw /userpersist");
+}
+
+::testing::AssertionResult ServiceRun::MountOverUserpersist(const std::string& source) const {
+  return MountInside(init_, "--bind " + source + " /userpersist");
 }
 
 void ServiceRun::Signal(int signal) const {

@@ -19,6 +19,8 @@ struct RunOptions {
   std::vector<std::string> sandboxOptions = {};  // more bwrap options, after the device folders
   std::vector<std::string> wrapper = {};         // words before the service's path, inside
   std::vector<std::pair<std::string, std::string>> environment = {};  // set inside the sandbox
+  bool unit = false;               // confined as the unit runs it (the sandbox's --unit)
+  bool nonBlockingOutput = false;  // the service's standard output does not block
 };
 
 class ServiceRun {
@@ -72,6 +74,9 @@ class ServiceRun {
   // Makes /userpersist, bound read-only (readOnlyUserpersist), writable
   // inside the running sandbox, as storage that is remounted.
   ::testing::AssertionResult RemountUserpersistWritable() const;
+  // Binds `source`, a folder as seen inside the running sandbox, over
+  // /userpersist, as storage that is mounted late.
+  ::testing::AssertionResult MountOverUserpersist(const std::string& source) const;
 
  private:
   void Consume(const std::string& line);

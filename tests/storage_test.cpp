@@ -1,9 +1,12 @@
 // The counter's storage as whoever controls the device's files may leave it:
 // links, leftovers, files the service may not write, storage that appears
 // late, a process short of descriptors. The real binary, in the sandbox.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -299,31 +302,124 @@ TEST_F(StorageTest, ACounterFileTooBigToLoadIsWaitedOnAndSaidSoNeverReset) {
   EXPECT_EQ(ReadFile(counter), Stored(42));
 }
 
+// How the service runs: as root with every capability, as root without the
+// capability to give files away, or confined as its unit runs it.
+enum class Confinement { kRoot, kNoChown, kUnit };
+
+RunOptions ConfinedAs(Confinement confinement) {
+  RunOptions options;
+  if (confinement == Confinement::kNoChown) options.sandboxOptions = {"--cap-drop", "CAP_CHOWN"};
+  options.unit = confinement == Confinement::kUnit;
+  return options;
+}
+
 TEST_F(StorageTest, AReplacedCounterFileKeepsItsOwnerGroupAndPermissions) {
   struct Case {
+    Confinement confinement;
     uid_t owner;
     gid_t group;
-    mode_t mode, kept;
+    mode_t mode;
+    // What the new file gets; an owner of -1: the file is not replaced, since
+    // the service may not write it.
+    uid_t newOwner;
+    gid_t newGroup;
+    mode_t kept;
   } cases[] = {
-      {1000, 1000, 0644, 0644},
-      {0, 1000, 0640, 0640},  // read by a group of peers
-      {0, 0, 02644, 0644},    // a set-id or sticky bit is never kept
-      {1000, 0, 04600, 0600},
+      {Confinement::kRoot, 1000, 1000, 0644, 1000, 1000, 0644},
+      {Confinement::kRoot, 0, 1000, 0640, 0, 1000, 0640},  // read by a group of peers
+      {Confinement::kRoot, 0, 0, 02644, 0, 0, 0644},       // a set-id or sticky bit is never kept
+      {Confinement::kRoot, 1000, 0, 04600, 1000, 0, 0600},
+      // Without the capability, the owner cannot be given away: the file
+      // becomes the service's own, with its permission bits.
+      {Confinement::kNoChown, 1000, 1000, 0666, 0, 0, 0666},
+      {Confinement::kNoChown, 0, 1000, 0640, 0, 0, 0640},
+      // Under the unit only root is mapped: others show as 65534, and cannot
+      // be given at all; a file the unit may not write is kept.
+      {Confinement::kUnit, 0, 1000, 0640, 0, 0, 0640},
+      {Confinement::kUnit, 1000, 0, 0664, 0, 0, 0664},
+      {Confinement::kUnit, 1000, 1000, 0666, 0, 0, 0666},
+      {Confinement::kUnit, 1000, 1000, 0644, static_cast<uid_t>(-1), 1000, 0644},
+      {Confinement::kUnit, 0, 0, 0644, 0, 0, 0644},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.owner) + ":" + std::to_string(c.group) + " " +
-                 std::to_string(c.mode));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.confinement)) + ": " + std::to_string(c.owner) +
+                 ":" + std::to_string(c.group) + " " + std::to_string(c.mode));
     Counter(Stored(41));
     ASSERT_EQ(chown(counter.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(chmod(counter.c_str(), c.mode), 0);
-    StartAndWaitForStatus(42, "hello");
-    EXPECT_EQ(ReadFile(counter), Stored(42));
+    auto run = Start(ConfinedAs(c.confinement));
+    const bool replaced = c.newOwner != static_cast<uid_t>(-1);
+    if (replaced) {
+      ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
+      EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kGetting, Status(42, "hello")}}));
+    } else {
+      const std::string error = WriteError("open /userpersist/counter.json: Permission denied");
+      ASSERT_TRUE(run->WaitForCount(error, 2));
+    }
+    EXPECT_EQ(ReadFile(counter), Stored(replaced ? 42 : 41));
     struct stat status {};
     ASSERT_EQ(stat(counter.c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, c.owner);
-    EXPECT_EQ(status.st_gid, c.group);
+    EXPECT_EQ(status.st_uid, replaced ? c.newOwner : c.owner);
+    EXPECT_EQ(status.st_gid, c.newGroup);
     EXPECT_EQ(status.st_mode & 07777, c.kept);
   }
+}
+
+TEST_F(StorageTest, AFileTheServiceMayWriteButNotReadIsResetWithoutAWriteError) {
+  // Mode 0200, another user's: the service (nobody) may write it, not read it.
+  Counter(Stored(41));
+  ASSERT_EQ(chown(userpersist.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(counter.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(counter.c_str(), 0200), 0);
+  auto run = Start({.wrapper = kAsNobody});
+  ASSERT_TRUE(run->WaitForCount(kRetrySleep, 3));
+  EXPECT_EQ(Head(*run, 8), Concat({Banner(), {kGetting, kRetrySleep, kRetrySleep, kRetrySleep}}));
+  EXPECT_EQ(ReadFile(counter), Stored(0));
+  EXPECT_EQ(ModeOf(counter) & 07777, 0200u);
+}
+
+TEST_F(StorageTest, ALeaseHolderThatGivesWayKeepsTheCount) {
+  Counter(Stored(41));
+  // A child takes a write lease on the counter file, as a file server does,
+  // and gives it up as soon as the kernel says someone else opens the file.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    sigset_t breakSignal;
+    sigemptyset(&breakSignal);
+    sigaddset(&breakSignal, SIGIO);
+    sigprocmask(SIG_BLOCK, &breakSignal, nullptr);
+    int fd = open(counter.c_str(), O_RDONLY);
+    char result = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &result, 1);
+    if (result != 'y') _exit(1);
+    int received = 0;
+    sigwait(&breakSignal, &received);
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    _exit(0);
+  }
+  close(ready[1]);
+  char result = 'n';
+  EXPECT_EQ(read(ready[0], &result, 1), 1);
+  close(ready[0]);
+  auto endHolder = [holder] {
+    kill(holder, SIGKILL);
+    int status;
+    waitpid(holder, &status, 0);
+  };
+  if (result != 'y') {
+    endHolder();
+    FAIL() << "no lease taken";
+  }
+  auto run = Start();
+  const std::string error =
+      ReadError("parseJSON: open /userpersist/counter.json: Resource temporarily unavailable");
+  EXPECT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
+  endHolder();
+  EXPECT_EQ(Head(*run, 8), Concat({Banner(), {kGetting, error, kRetrySleep, Status(42, "hello")}}));
+  EXPECT_EQ(ReadFile(counter), Stored(42));
 }
 
 TEST_F(StorageTest, FilesThatAreNotRegularFilesAreNeverWaitedOnNorRead) {

@@ -46,6 +46,7 @@ TEST_F(ServiceTest, StoredCountsAreTruncatedAndSaturated) {
       {R"({"counterStarts":5.9})", 6},
       {R"({"counterStarts":-2.5})", -1},
       {R"({"counterStarts":-3,"other":true})", -2},
+      {R"({"counterStarts":9223372036854775806})", 9223372036854775807},
       {R"({"counterStarts":9223372036854775807})", 9223372036854775807},
       {R"({"counterStarts":1e300})", 9223372036854775807},
   };
@@ -58,8 +59,9 @@ TEST_F(ServiceTest, StoredCountsAreTruncatedAndSaturated) {
 }
 
 TEST_F(ServiceTest, UnusableCounterFileIsResetAndReadAgainAfterTheRetryDelay) {
+  // A number too big for a double is not one the reader takes.
   for (const char* stored : {R"({"other":7})", "", "not json", "[41]", R"({"counterStarts":"41"})",
-                             R"({"counterStarts":null})"}) {
+                             R"({"counterStarts":null})", R"({"counterStarts":1e400})"}) {
     SCOPED_TRACE(stored);
     Counter(stored);
     auto run = StartAndWaitForStatus(1, "hello");

@@ -1,13 +1,16 @@
 #include "fileUtils.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 namespace zemutils {
 
@@ -24,20 +27,53 @@ std::string ErrnoText(std::string_view operation, std::string_view path, int err
   return text;
 }
 
+namespace {
+
+// The error numbers that are not passing, each with why. Everything not
+// listed here may pass (kPassing): EINTR and EAGAIN, EIO and the flash
+// errors EBADMSG and EUCLEAN, ETIMEDOUT and ESTALE of remote file systems,
+// EBUSY, and whatever else a driver may return. Being wrong about a passing
+// error costs a wait; being wrong about a lasting one costs a stored count.
+struct ErrorClass {
+  int error;
+  ErrorKind kind;
+  const char* why;
+};
+constexpr ErrorClass kErrorClasses[] = {
+    // The process's own resources, not the file.
+    {EMFILE, ErrorKind::kShortage, "the process's descriptors are used up"},
+    {ENFILE, ErrorKind::kShortage, "the system's open files are used up"},
+    {ENOMEM, ErrorKind::kShortage, "memory ran out, the kernel's or the process's"},
+    {ENOBUFS, ErrorKind::kShortage, "the kernel's buffers ran out"},
+    {ENOLCK, ErrorKind::kShortage, "the kernel's locks are used up"},
+    // What the file or the path is: the same call gives the same answer until
+    // someone changes it (open(2), read(2), stat(2), readlink(2)).
+    {ENOENT, ErrorKind::kUnusable, "no such file: there is nothing to read"},
+    {EACCES, ErrorKind::kUnusable, "its permissions refuse this process"},
+    {EPERM, ErrorKind::kUnusable, "refused whatever the permissions (a seal, an attribute)"},
+    {ELOOP, ErrorKind::kUnusable, "a loop of links, or a link where none is followed"},
+    {EISDIR, ErrorKind::kUnusable, "a folder"},
+    {ENOTDIR, ErrorKind::kUnusable, "a path component that is not a folder"},
+    {ENAMETOOLONG, ErrorKind::kUnusable, "a path or link too long"},
+    {ENXIO, ErrorKind::kUnusable, "a device or socket with nothing behind it"},
+    {ENODEV, ErrorKind::kUnusable, "a device file with no driver"},
+    {EINVAL, ErrorKind::kUnusable, "a file that cannot be read this way"},
+    {EOVERFLOW, ErrorKind::kUnusable, "a size this process cannot represent"},
+    {EFBIG, ErrorKind::kUnusable, "a file too big"},
+    {EOPNOTSUPP, ErrorKind::kUnusable, "a file system that does not offer the call"},
+    {EROFS, ErrorKind::kUnusable, "storage mounted read-only"},
+    {ETXTBSY, ErrorKind::kUnusable, "a file that is being executed"},
+    {EEXIST, ErrorKind::kUnusable, "a name already taken"},
+    {EXDEV, ErrorKind::kUnusable, "names on two file systems"},
+};
+
+}  // namespace
+
 ErrorKind KindOf(int error) {
-  switch (error) {
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case ENOLCK:
-      return ErrorKind::kShortage;
-    case EIO:
-    case EBADMSG:  // a flash page that its ECC could not correct
-    case EUCLEAN:  // the same, on some flash file systems
-      return ErrorKind::kIo;
-    default:
-      return ErrorKind::kUnusable;
+  for (const ErrorClass& row : kErrorClasses) {
+    if (row.error == error) return row.kind;
   }
+  return ErrorKind::kPassing;
 }
 
 Error ErrnoError(std::string_view operation, std::string_view path, int error) {
@@ -129,9 +165,11 @@ Error TakeOver(int fd, const std::string& tmpPath, const struct stat& existing) 
   struct stat created;
   if (fstat(fd, &created) != 0) return ErrnoError("stat", tmpPath, errno);
   // Without the privilege to give files away the kernel refuses (EPERM), and
-  // the file stays this process's own.
+  // in a user namespace an owner that is not mapped there cannot be given at
+  // all (EINVAL, user_namespaces(7)): either way the file stays this
+  // process's own.
   if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
-      fchown(fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM) {
+      fchown(fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM && errno != EINVAL) {
     return ErrnoError("chown", tmpPath, errno);
   }
   if (fchmod(fd, existing.st_mode & 0777) != 0) return ErrnoError("chmod", tmpPath, errno);
@@ -162,30 +200,44 @@ Error SyncFolder(const std::string& folder, int fileFd) {
   return error;
 }
 
-// Makes the renamed `target` and its name durable: the file itself first, not
-// only its folder, since some file systems (FAT) write the moved name with
-// the file.
-Error SyncReplaced(const std::string& target) {
-  int fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", target, errno);
-  Error error;
-  if (fsync(fd) != 0) error = ErrnoError("fsync", target, errno);
-  if (!error) error = SyncFolder(FolderOf(target), fd);
-  close(fd);
-  return error;
+// Makes the renamed file `fd`, now at `target`, and its name durable: the
+// file itself first, not only its folder, since some file systems (FAT) write
+// the moved name with the file.
+Error SyncReplaced(int fd, const std::string& target) {
+  if (fsync(fd) != 0) return ErrnoError("fsync", target, errno);
+  return SyncFolder(FolderOf(target), fd);
 }
 
 }  // namespace
 
-int WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return errno;
-    if (written == 0) return EIO;
-    bytes.remove_prefix(static_cast<size_t>(written));
+int WriteAll(int fd, std::string_view bytes, size_t* written) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;  // set at the first wait
+  size_t done = 0;
+  int error = 0;
+  while (done < bytes.size()) {
+    ssize_t got = write(fd, bytes.data() + done, bytes.size() - done);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) {
+      Clock::time_point now = Clock::now();
+      if (!deadline) deadline = now + kWriteWait;
+      if (now >= *deadline) {
+        error = EAGAIN;
+        break;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      pollfd ready{fd, POLLOUT, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) >= 0 || errno == EINTR) continue;
+    }
+    error = got == 0 ? EIO : errno;
+    break;
   }
-  return 0;
+  if (written) *written = done;
+  return error;
 }
 
 Result<int> LockFolder(const std::string& folder, void (*beforeWaiting)()) {
@@ -224,16 +276,20 @@ Written WriteFileDurably(const std::string& path, std::string_view bytes) {
     if (!error) error = TakeOver(fd.value, tmpPath, existing);
   }
   if (!error) error = FillTemporary(fd.value, tmpPath, bytes);
-  if (close(fd.value) != 0 && !error) error = ErrnoError("close", tmpPath, errno);
   if (!error && rename(tmpPath.c_str(), target.value.c_str()) != 0) {
     int renameError = errno;
     error = ErrnoError("rename " + tmpPath, target.value, renameError);
   }
   if (error) {
+    close(fd.value);
     unlink(tmpPath.c_str());
     return {error};
   }
-  return {SyncReplaced(target.value), true};
+  // Synced through the descriptor that wrote it: a file this process may
+  // write but not read needs no second open.
+  error = SyncReplaced(fd.value, target.value);
+  if (close(fd.value) != 0 && !error) error = ErrnoError("close", target.value, errno);
+  return {error, true};
 }
 
 }  // namespace zemutils

@@ -1,6 +1,7 @@
 // File-system helpers.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -19,18 +20,25 @@ bool FileExists(const std::string& path);
 // "open /a/b: No such file or directory".
 std::string ErrnoText(std::string_view operation, std::string_view path, int error);
 
-// The kind of failure the error number `error` means: kShortage for EMFILE,
-// ENFILE, ENOMEM, ENOLCK (the process's own resources, not the file);
-// kIo for EIO, EBADMSG, EUCLEAN (the storage failed to deliver); else
-// kUnusable.
+// The kind of failure the error number `error` means: kShortage for the
+// process's own resources (EMFILE, ENFILE, ENOMEM, ENOBUFS, ENOLCK);
+// kUnusable for what the file or path is (ENOENT, EACCES, EPERM, ELOOP,
+// EISDIR, ENOTDIR, ENAMETOOLONG, ENXIO, ENODEV, EINVAL, ...); kPassing for
+// every other number, listed or not (EINTR, EAGAIN, EIO, EBADMSG, ESTALE...).
 ErrorKind KindOf(int error);
 
 // ErrnoText(operation, path, error), of the kind KindOf(error).
 Error ErrnoError(std::string_view operation, std::string_view path, int error);
 
-// Writes all of `bytes` to `fd`, resuming after short or interrupted writes.
-// 0, or the error number of the write that failed.
-[[nodiscard]] int WriteAll(int fd, std::string_view bytes);
+// How long WriteAll waits, in all, for a descriptor that does not block to
+// take more.
+inline constexpr std::chrono::seconds kWriteWait{5};
+
+// Writes all of `bytes` to `fd`, resuming after short or interrupted writes,
+// and waiting (poll) while a descriptor that does not block is full. 0, or
+// the error number of the write that failed: EAGAIN when it stayed full for
+// kWriteWait. `*written` (if given) is what was written either way.
+[[nodiscard]] int WriteAll(int fd, std::string_view bytes, size_t* written = nullptr);
 
 // Takes an exclusive advisory lock (flock) on the folder `folder`. When
 // another process holds it, calls `beforeWaiting` (if given) once, then waits
@@ -61,14 +69,16 @@ struct [[nodiscard]] Written {
 // cannot be followed (a loop, a failed lstat or readlink) is a failed write.
 // The bytes go to a temporary file in the target's folder (`target` + ".tmp",
 // or a unique name beside it when that one cannot be removed), are synced,
-// renamed over the target, and the target and its folder are synced; a folder
-// this process may not open (EACCES) is synced with its whole file system.
+// renamed over the target, and the file (through the descriptor that wrote
+// it) and its folder are synced; a folder this process may not open (EACCES)
+// is synced with its whole file system.
 //
 // A new file gets mode 0644 (less the umask). An existing one is replaced only
 // if this process may open it for writing; the new file keeps its permission
 // bits (never set-user-id, set-group-id or sticky: a counter needs none, and
-// a confined process may not set them) and, where this process may set them,
-// its owner and group.
+// a confined process may not set them) and, where this process may give them
+// (CAP_CHOWN, and ids mapped in its user namespace), its owner and group;
+// where it may not, the new file is this process's own.
 //
 // On failure the error names the step that failed (ErrnoError); before the
 // rename the target keeps its old content, and no temporary file of this

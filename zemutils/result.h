@@ -8,7 +8,7 @@
 namespace zemutils {
 
 // What kind of failure an error is: callers decide on the kind, never on the
-// text.
+// text. KindOf (fileUtils.h) classes each error number.
 enum class ErrorKind {
   // What was read or asked for cannot be used: the same call gives the same
   // answer until someone changes the file.
@@ -16,9 +16,10 @@ enum class ErrorKind {
   // The process ran short of its own resources (descriptors, memory, locks);
   // what was read may well be good, and the same call may succeed later.
   kShortage,
-  // The storage failed to deliver (EIO, or a flash error: EBADMSG, EUCLEAN);
-  // such a failure often passes.
-  kIo,
+  // Anything else the platform may report: the storage failed to deliver,
+  // the call was interrupted or would have blocked, a remote file system did
+  // not answer. The same call may well succeed later.
+  kPassing,
 };
 
 // Absent on success; on failure one line of text that says what went wrong,

@@ -21,11 +21,10 @@ namespace zemutils {
 //                                       anything else but a regular file
 //                                       ("read P: Not a regular file");
 //   the JSON reader's own message       when the content is not valid JSON.
-// The error's kind is KindOf the failed open or read: kShortage for want of
-// descriptors or memory (EMFILE, ENFILE, ENOMEM: "read P: Cannot allocate
-// memory" when memory ran out while reading; also when memory ran out while
-// parsing, "out of memory"), kIo when the storage failed (EIO, EBADMSG,
-// EUCLEAN); kUnusable for everything else, the content included.
+// The error's kind is KindOf the failed open, stat or read (kShortage also
+// when memory ran out while reading, "read P: Cannot allocate memory", or
+// while parsing, "out of memory"); kUnusable for the content and for a file
+// that is not a regular one.
 [[nodiscard]] Result<JsonDocument> ParseJSON(const std::string& path);
 
 }  // namespace zemutils
