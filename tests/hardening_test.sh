@@ -6,17 +6,15 @@
 # instead: every function that moves the stack pointer by a page or more at
 # once must first probe each page below it. That reader is shown to tell a
 # probed frame from an unprobed one, compiled here with COMPILER.
-# A packaged binary that is fully static (TOLVIK_INSTALL_STATIC) has no PIE
-# (there is no static PIE for armhf) and no dynamic section; it is built from
-# the same objects as DYNAMIC-BINARY, which is checked in its place.
 # Where the binary has no call that fortify could check (every buffer of a
 # size unknown to the compiler or proven in bounds), hardening-check says "only
-# unprotected functions found": then the service's compile definitions
-# (DEFINITIONS, separated by ';') must hold _FORTIFY_SOURCE, and a probe
-# compiled here with them must come out fortified.
-#   hardening_test.sh DEB INSTALLED-BINARY DYNAMIC-BINARY OBJDUMP COMPILER DEFINITIONS
+# unprotected functions found": then the compiler's command for the service's
+# main.cpp in the package's BUILD-LOG (dh builds with CMake's verbose
+# makefiles) must hold -D_FORTIFY_SOURCE, and a probe compiled here with it
+# must come out fortified.
+#   hardening_test.sh DEB INSTALLED-BINARY OBJDUMP COMPILER BUILD-LOG
 set -euo pipefail
-deb=$1 bin_path=$2 dynamic=$3 objdump=$4 compiler=$5 definitions=$6
+deb=$1 bin_path=$2 objdump=$3 compiler=$4 build_log=$5
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 if ! command -v hardening-check >/dev/null; then
@@ -28,10 +26,6 @@ trap 'rm -rf "$work"' EXIT
 
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$bin_path" >"$work/tolvik"
 binary=$work/tolvik
-if ! grep -q NEEDED <<<"$(readelf -d "$binary")"; then
-  echo "the packaged binary is fully static: no PIE, no dynamic section; checking $dynamic, built from the same objects"
-  binary=$dynamic
-fi
 
 # Disassembly of the code of an object (ARM code is Thumb-2 on armhf).
 disassemble() {  # OBJECT
@@ -99,8 +93,11 @@ check "Immediate binding" "yes"
 if ! grep -qE "^ Fortify Source functions: (yes|unknown, no protectable libc functions used)" <<<"$report"; then
   grep -q "^ Fortify Source functions: no, only unprotected functions found" <<<"$report" ||
     fail "hardening-check: $(grep '^ Fortify' <<<"$report")"
-  fortify=$(tr ';' '\n' <<<"$definitions" | grep -x '_FORTIFY_SOURCE=[1-3]') ||
-    fail "the service is not compiled with _FORTIFY_SOURCE: $definitions"
+  command=$(grep -E -- ' -o [^ ]*main\.cpp\.o -c [^ ]*/service/main\.cpp$' "$build_log") ||
+    fail "no compiler command for service/main.cpp in $build_log"
+  fortify=$(grep -oE -- ' -D_FORTIFY_SOURCE=[1-3]( |$)' <<<"$command" | tail -n 1 | tr -d ' ') ||
+    fail "the service is not compiled with _FORTIFY_SOURCE: $command"
+  fortify=${fortify#-D}
   printf '%s\n' '#include <unistd.h>' 'int probe(int fd, unsigned n) { char b[8]; return read(fd, b, n); }' \
     >"$work/fortify.c"
   "$compiler" -O2 -D"$fortify" -c "$work/fortify.c" -o "$work/fortify.o"

@@ -1,25 +1,40 @@
 #!/bin/bash
 # Debian's package checker finds no error, no warning and no lack of
-# hardening in the package; its other remarks are shown.
-# Skipped (77) where lintian is not installed.
-#   lintian_test.sh DEB
+# hardening in the source package, the .changes and every binary package,
+# beyond what the packages' overrides allow with a reason; its other remarks
+# are shown. Skipped (77) where lintian is not installed.
+#   lintian_test.sh DSC CHANGES DEB...
 set -euo pipefail
-deb=$1
 
+fail() { echo "FAIL: $*" >&2; exit 1; }
 if ! command -v lintian >/dev/null; then
-  echo "lintian is not installed (scripts/setup armhf installs it): the package was not checked"
+  echo "lintian is not installed (scripts/setup installs it): the packages were not checked"
   exit 77
 fi
+for file in "$@"; do [[ -f $file ]] || fail "no $file: build the packages first"; done
+# Every override says why, in a comment right above it.
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-lintian.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+dpkg-source --no-check -x "$1" "$work/source" >/dev/null
+for overrides in "$work"/source/debian/source/lintian-overrides "$work"/source/debian/*.lintian-overrides; do
+  [[ -f $overrides ]] || continue
+  awk -v file="${overrides#"$work/source/"}" '
+    /^#/ { reason = 1; next }
+    /^[^[:space:]]/ && !reason { print file ":" NR ": an override without a reason: " $0; bad = 1 }
+    { reason = 0 }
+    END { exit bad }' "$overrides" || fail "overrides must say why"
+done
+
 status=0
-report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || status=$?
+report=$(lintian --fail-on error,warning --display-info "$@" 2>&1) || status=$?
 # lintian says so when it runs as root, as CI does; that is not a finding.
 report=$(grep -v '^running with root privileges is not recommended!$' <<<"$report" || true)
-findings=$(grep -v '^I: ' <<<"$report" || true)
+findings=$(grep -v '^[IN]: ' <<<"$report" || true)
 findings+=$(grep '^I: [^ ]* hardening-' <<<"$report" || true)
 if [[ $status -ne 0 || -n $findings ]]; then
-  echo "FAIL: lintian (exit $status) on $(basename "$deb"):" >&2
+  echo "FAIL: lintian (exit $status) on $*:" >&2
   echo "$report" >&2
   exit 1
 fi
 [[ -z $report ]] || echo "$report"
-echo "lintian ok: $(basename "$deb")"
+echo "lintian ok: $(for file in "$@"; do basename "$file"; done | paste -sd ' ')"

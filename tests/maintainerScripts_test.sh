@@ -3,12 +3,15 @@
 # throwaway copies of this machine's /usr, /etc and /var, with Debian's own
 # helpers (deb-systemd-helper, deb-systemd-invoke, update-rc.d, invoke-rc.d)
 # and a stand-in for systemctl that keeps a log. On systemd and on SysV: the
-# first install enables and starts the service, an upgrade keeps an
-# administrator's disable, policy-rc.d can forbid every start, removal stops it
-# and purge leaves no link behind.
-#   maintainerScripts_test.sh SANDBOX DEB
+# first install enables and starts the service, an upgrade (from OLD-DEB, the
+# last package that cpack made, and a reinstall) keeps the unit and an
+# administrator's disable, policy-rc.d can forbid every start, removal stops
+# it and purge leaves no link behind.
+#   maintainerScripts_test.sh SANDBOX DEB OLD-DEB
 set -euo pipefail
-sandbox=$(realpath "$1") deb=$(realpath "$2")
+sandbox=$(realpath "$1") deb=$(realpath "$2") old=$(realpath "$3")
+dpkg --compare-versions "$(dpkg-deb -f "$deb" Version)" gt "$(dpkg-deb -f "$old" Version)" ||
+  { echo "FAIL: $(basename "$deb") is no upgrade of $(basename "$old")" >&2; exit 1; }
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "needs root, for dpkg and the overlay mounts: skipped"
@@ -24,8 +27,8 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/layers" "$work/device/appconfig" "$work/device/userpersist"
 
 # The overlays live in a mount namespace of their own, and end with it.
-unshare --mount --propagation private bash -euo pipefail -s "$sandbox" "$deb" "$work" <<'OUTER'
-sandbox=$1 deb=$2 work=$3
+unshare --mount --propagation private bash -euo pipefail -s "$sandbox" "$deb" "$old" "$work" <<'OUTER'
+sandbox=$1 deb=$2 old=$3 work=$4
 mount -t tmpfs tolvik-dpkg "$work/layers"
 binds=()
 for dir in usr etc var; do
@@ -35,7 +38,7 @@ for dir in usr etc var; do
   binds+=(--bind "$work/layers/$dir" "/$dir")
 done
 
-"$sandbox" "${binds[@]}" --tmpfs /run --ro-bind "$deb" /tolvik.deb \
+"$sandbox" "${binds[@]}" --tmpfs /run --ro-bind "$deb" /tolvik.deb --ro-bind "$old" /tolvik-old.deb \
   --device "$work/device" \
   -- /bin/bash -euo pipefail -c '
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -64,6 +67,13 @@ dpkg_do() {
     { cat /run/dpkg.log; fail "dpkg $*"; }
 }
 install() { dpkg_do -i /tolvik.deb; }
+install_old() { dpkg_do -i /tolvik-old.deb; }
+version=$(dpkg-deb -f /tolvik.deb Version)
+unit=/lib/systemd/system/tolvik.service
+upgraded() {  # from the old package: the new version, with its unit
+  [[ $(dpkg-query -W -f="\${Version}" tolvik) == "$version" ]] || fail "the upgrade did not install $version"
+  [[ -f $unit ]] || fail "the upgrade lost $unit"
+}
 called() { grep -qx -- "$1" "$log"; }
 forbid_starts() { printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d; chmod +x /usr/sbin/policy-rc.d; }
 allow_starts() { rm -f /usr/sbin/policy-rc.d; }
@@ -71,6 +81,23 @@ allow_starts() { rm -f /usr/sbin/policy-rc.d; }
 # systemd. This machine may have a policy-rc.d of its own.
 mkdir -p /run/systemd/system
 allow_starts
+
+# An upgrade from the last package that cpack made, enabled, then disabled.
+install_old
+[[ -L $wants ]] || fail "the old package did not enable the unit"
+install
+upgraded
+[[ -L $wants ]] || fail "the upgrade from the old package disabled the unit"
+called "--quiet --system restart tolvik.service" || fail "the upgrade from the old package did not restart the unit: $(cat "$log")"
+dpkg_do -P tolvik
+install_old
+admin disable
+install
+upgraded
+[[ ! -L $wants ]] || fail "the upgrade from the old package enabled the unit that was disabled"
+! grep -q "restart tolvik.service" "$log" || fail "the upgrade from the old package started the disabled unit: $(cat "$log")"
+dpkg_do -P tolvik
+[[ ! -e $unit && ! -e $wants && ! -L $wants ]] || fail "purge after the upgrade left the unit or its link"
 
 install
 [[ -L $wants ]] || fail "the first install did not enable the unit"
@@ -108,6 +135,11 @@ install
 [[ ! -e /var/run/tolvik.pid ]] || fail "the service was started against policy-rc.d"
 [[ -z $(grep -v -e "--root=" "$log") ]] || fail "systemctl asked a manager that does not run: $(cat "$log")"
 
+dpkg_do -P tolvik
+install_old
+install
+upgraded
+[[ -L /etc/rc2.d/S01tolvik && -x /etc/init.d/tolvik ]] || fail "the upgrade from the old package lost the init script or its links"
 update-rc.d tolvik disable >/dev/null 2>&1
 install
 [[ -L /etc/rc2.d/K01tolvik && ! -e /etc/rc2.d/S01tolvik ]] || fail "an upgrade enabled the disabled init script"

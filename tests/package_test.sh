@@ -1,14 +1,16 @@
 #!/bin/bash
-# Checks the Debian package that the build ships (made by cpack, the
-# workflow's package step, before the tests): it holds the service binary as
-# built, the systemd unit, the init script, the manual page, the copyright and
-# a changelog of this version, for the right architecture; systemd accepts the
-# unit, and rates it safe.
-#   package_test.sh DEB BINARY ARCHITECTURE VERSION
-#                   INSTALLED-BINARY INSTALLED-UNIT INSTALLED-INIT-SCRIPT INSTALLED-MAN-PAGE INSTALLED-DOC-FOLDER
+# Checks the Debian package that the build ships (dpkg-buildpackage, the
+# build's debian-packages step): it holds the service binary, stripped, the
+# systemd unit, the init script as a conffile, the manual page, the copyright
+# and a changelog of this version, for the right architecture; its
+# dependencies are those of the binary's libraries, and its -dbgsym package
+# holds the binary's debugging symbols under its build ID. systemd accepts
+# the unit, and rates it safe.
+#   package_test.sh DEB DBGSYM-DEB ARCHITECTURE VERSION
 set -euo pipefail
-deb=$1 binary=$2 architecture=$3 version=$4
-bin_path=$5 unit_path=$6 init_path=$7 man_path=$8 doc=$9
+deb=$1 dbgsym=$2 architecture=$3 version=$4
+bin_path=/usr/bin/tolvik unit_path=/lib/systemd/system/tolvik.service init_path=/etc/init.d/tolvik
+man_path=/usr/share/man/man8/tolvik.8.gz doc=/usr/share/doc/tolvik
 # The highest exposure that systemd-analyze security may give the unit.
 max_exposure=1.5
 
@@ -16,11 +18,19 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-[[ -f $deb ]] || fail "no package $deb: make it first (cpack, or the workflow's package step)"
-[[ $deb -nt $binary ]] || fail "the package $deb is older than $binary: make it again"
-
-[[ $(dpkg-deb -f "$deb" Package) == tolvik ]] || fail "package name"
-[[ $(dpkg-deb -f "$deb" Architecture) == "$architecture" ]] || fail "architecture is not $architecture"
+for file in "$deb" "$dbgsym"; do
+  [[ -f $file ]] || fail "no package $file: build it first (the debian-packages target)"
+done
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == tolvik ]] || fail "package name"
+[[ $(field Version) == "$version" ]] || fail "version $(field Version), not $version"
+[[ $(field Architecture) == "$architecture" ]] || fail "architecture is not $architecture"
+# Depends as dpkg-shlibdeps found it: the C library and the C++ runtime, with
+# the versions whose symbols the binary uses.
+for library in libc6 libstdc++6 libgcc-s1; do
+  [[ ", $(field Depends), " == *", $library (>= "[0-9]*")"* ]] || fail "Depends has no versioned $library: $(field Depends)"
+done
+[[ $(field Pre-Depends) == *"init-system-helpers (>= "* ]] || fail "Pre-Depends: $(field Pre-Depends)"
 contents=$(dpkg-deb -c "$deb")
 for file in ".$bin_path" ".$unit_path" ".$init_path" ".$man_path" ".$doc/copyright" ".$doc/changelog.gz"; do
   grep -qE " $file\$" <<<"$contents" || fail "$file is not in the package"
@@ -28,14 +38,25 @@ done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx "$init_path" ||
   fail "$init_path is not a conffile"
 
-mkdir "$work/root"
+mkdir "$work/root" "$work/dbgsym"
 dpkg-deb -x "$deb" "$work/root"
-cmp "$work/root$bin_path" "$binary" || fail "the packaged binary is not $binary"
+dpkg-deb -x "$dbgsym" "$work/dbgsym"
 [[ -x $work/root$init_path ]] || fail "the init script is not executable"
 [[ $(zcat "$work/root$doc/changelog.gz" | head -n 1) == "tolvik ($version) "* ]] ||
   fail "the changelog does not begin with version $version"
 head -n 1 "$work/root$doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
   fail "the copyright file is not in the machine-readable format"
+
+# Stripped, and its symbols in the -dbgsym package under its build ID.
+sections=$(readelf -S -W "$work/root$bin_path")
+! grep -qE ' \.(symtab|debug_info) ' <<<"$sections" || fail "the packaged binary is not stripped"
+build_id=$(readelf -n "$work/root$bin_path" | sed -n 's/^ *Build ID: \([0-9a-f]*\)$/\1/p')
+[[ -n $build_id ]] || fail "the packaged binary has no build ID"
+debug=$work/dbgsym/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+[[ -f $debug ]] || fail "tolvik-dbgsym has no $debug: $(dpkg-deb -c "$dbgsym")"
+[[ $(readelf -n "$debug" 2>/dev/null | sed -n 's/^ *Build ID: \([0-9a-f]*\)$/\1/p') == "$build_id" ]] ||
+  fail "the debugging symbols are of another build"
+readelf -S -W "$debug" 2>/dev/null | grep -qE ' \.(zdebug|debug)_info ' || fail "$debug has no debugging information"
 
 # systemd's own units alongside, so that the unit's dependencies resolve; its
 # Documentation= page is looked up in the package.
@@ -52,4 +73,4 @@ awk -v e="$exposure" -v max="$max_exposure" 'BEGIN { exit !(e <= max) }' ||
   fail "systemd-analyze security rates the unit $exposure, above $max_exposure:
 $(grep '✗' <<<"$report")"
 echo "systemd-analyze security: $exposure"
-echo "package ok: $(basename "$deb")"
+echo "package ok: $(basename "$deb"), $(basename "$dbgsym")"

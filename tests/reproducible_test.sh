@@ -1,51 +1,47 @@
 #!/bin/bash
-# The package is reproducible: the source, copied into another folder as a
-# fresh clone holds it, configured with the same settings, built and packaged
-# there later, under another umask and another time zone, gives the same .deb
-# bit for bit. On a difference it shows where (diffoscope where installed,
-# otherwise the bytes and the two packages' listings).
-#   reproducible_test.sh SOURCE BUILD DEB
+# The packages are reproducible: the source package that the build made,
+# unpacked into another folder with every file dated now, built again by
+# dpkg-buildpackage later, under another umask and in another time zone, gives
+# the same .deb files bit for bit. On a difference it shows where (diffoscope
+# where installed, otherwise the bytes and the two packages' listings).
+#   reproducible_test.sh SOURCE PACKAGE-DIR HOST-ARCH
 set -euo pipefail
-source=$(realpath "$1") build=$(realpath "$2") deb=$(realpath "$3")
+source=$(realpath "$1") packages=$(realpath "$2") host=$3
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-[[ -f $deb ]] || fail "no package $deb: make it first (cpack, or the workflow's package step)"
+dsc=$(echo "$packages"/tolvik_*.dsc)
+[[ -f $dsc ]] || fail "no source package in $packages: build the packages first"
+debs=("$packages"/*_"$host".deb)
+[[ -f ${debs[0]} ]] || fail "no $host packages in $packages"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-reproducible.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# No build folders and no repository; every file dated now.
-mkdir "$work/source"
-tar -C "$source" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$work/source" -xmf -
-
-# The settings that shape the package, taken from the first build's cache.
-settings=(-DBUILD_TESTING=OFF)
-while IFS= read -r line; do
-  value=${line#*=}
-  settings+=("-D${line%%:*}=${value//"$source"/"$work/source"}")
-done < <(grep -E '^(CMAKE_(BUILD_TYPE|INTERPROCEDURAL_OPTIMIZATION|INSTALL_PREFIX|TOOLCHAIN_FILE|C_COMPILER|CXX_COMPILER)|TOLVIK_[A-Z_]+):[A-Z]+=' \
-  "$build/CMakeCache.txt")
-
-# At least a second after the first package, so that every time differs.
-while (($(date +%s) <= $(stat -c %Y "$deb"))); do sleep 0.2; done
-second=$work/package/$(basename "$deb")
+mkdir "$work/elsewhere"
+dpkg-source --no-check -x "$dsc" "$work/elsewhere/source" >"$work/log" 2>&1 || { cat "$work/log"; fail "dpkg-source -x"; }
+find "$work/elsewhere/source" -exec touch {} +
+# At least a second after the first packages, so that every time differs.
+while (($(date +%s) <= $(stat -c %Y "${debs[0]}"))); do sleep 0.2; done
 (
   umask 0027
   export TZ=Pacific/Kiritimati
-  cmake -S "$work/source" -B "$work/build" "${settings[@]}" &&
-    cmake --build "$work/build" -j 2 &&
-    cpack --config "$work/build/CPackConfig.cmake" -B "$work/package"
-) >"$work/log" 2>&1 || { cat "$work/log"; fail "the second build"; }
-[[ -f $second ]] || { cat "$work/log"; fail "the second build made no $(basename "$second")"; }
+  "$source/scripts/debian-packages" "$work/elsewhere/out" "$host" "$work/elsewhere/source"
+) >>"$work/log" 2>&1 || { cat "$work/log" "$work/elsewhere/out/build.log" 2>/dev/null | tail -n 60; fail "the second build"; }
 
-if ! cmp -s "$deb" "$second"; then
-  echo "FAIL: two builds of this source give different packages:" >&2
+status=0
+for deb in "${debs[@]}"; do
+  second=$work/elsewhere/out/$(basename "$deb")
+  [[ -f $second ]] || fail "the second build made no $(basename "$deb")"
+  cmp -s "$deb" "$second" && continue
+  status=1
+  echo "FAIL: two builds of this source give different $(basename "$deb"):" >&2
   if command -v diffoscope >/dev/null; then
     diffoscope --text - "$deb" "$second" 2>&1 | head -n 200 >&2 || true
   else
     cmp -l "$deb" "$second" | head -n 20 >&2 || true
     diff <(dpkg-deb -c "$deb") <(dpkg-deb -c "$second") >&2 || true
-    diff <(ar tv "$deb") <(ar tv "$second") >&2 || true
   fi
-  exit 1
-fi
-echo "reproducible: $(basename "$deb") ($(sha256sum <"$deb" | cut -c1-16)) built twice"
+done
+((status == 0)) || exit 1
+for deb in "${debs[@]}"; do
+  echo "reproducible: $(basename "$deb") ($(sha256sum <"$deb" | cut -c1-16)) built twice"
+done
