@@ -12,17 +12,22 @@ if ! command -v lintian >/dev/null; then
   exit 77
 fi
 for file in "$@"; do [[ -f $file ]] || fail "no $file: build the packages first"; done
-# Every override says why, in a comment right above it.
+# Every override says why, in a comment right above it: the overrides that
+# do not, one line each.
+unexplained() {  # FILE
+  awk '/^#/ { reason = 1; next } /^[^[:space:]]/ && !reason { print FILENAME ":" FNR ": " $0 } { reason = 0 }' "$1"
+}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-lintian.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# The reader says bad and good where it must.
+printf '%s\n' '# Why.' 'tolvik: tag-a' '' 'tolvik: tag-b' >"$work/sample"
+[[ $(unexplained "$work/sample") == "$work/sample:4: tolvik: tag-b" ]] ||
+  fail "the override reader does not find the one override without a reason: $(unexplained "$work/sample")"
 dpkg-source --no-check -x "$1" "$work/source" >/dev/null
 for overrides in "$work"/source/debian/source/lintian-overrides "$work"/source/debian/*.lintian-overrides; do
   [[ -f $overrides ]] || continue
-  awk -v file="${overrides#"$work/source/"}" '
-    /^#/ { reason = 1; next }
-    /^[^[:space:]]/ && !reason { print file ":" NR ": an override without a reason: " $0; bad = 1 }
-    { reason = 0 }
-    END { exit bad }' "$overrides" || fail "overrides must say why"
+  report=$(unexplained "$overrides")
+  [[ -z $report ]] || fail "lintian overrides without a reason: ${report//"$work/source/"/}"
 done
 
 status=0
