@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "zemutils/fileUtils.h"
+#include "zemutils/rootMember.h"
 #include "zemutils/zemUtils.h"
 
 int64_t counterStarts = 0;
@@ -85,8 +86,10 @@ void appendEscaped(std::string& out, std::string_view message) {
 
 void addLog(std::string_view tag, std::string_view message, int32_t level) {
   if (level > debugLevel) return;
-  std::string line;
-  line.reserve(tag.size() + message.size() + 40);
+  // Kept from line to line, so that a line no longer than those before it
+  // allocates nothing.
+  static std::string line;
+  line.clear();
   appendTimeStamp(line);
   line.append(" [ ").append(tag).append(" ] [ ");
   appendEscaped(line, message);
@@ -110,23 +113,37 @@ void sleepFor(std::chrono::seconds duration) { std::this_thread::sleep_for(durat
 
 namespace {
 
-// The member `key` of a freshly loaded file, or the load's error, or
 // "No <key> <fileKind> config key found".
+Error noMember(const std::string& key, std::string_view fileKind) {
+  return "No " + key + " " + std::string(fileKind) + " config key found";
+}
+
+// The member `key` of a freshly loaded file, or the load's error, or
+// noMember.
 Result<JsonValue> lookupMember(Result<JsonDocument> loaded, const std::string& key,
                                std::string_view fileKind) {
   if (loaded.error) return {JsonValue(), std::move(loaded.error)};
   if (std::optional<JsonValue> member = zemutils::TakeRootMember(std::move(loaded.value), key)) {
     return {std::move(*member), std::nullopt};
   }
-  return {JsonValue(), "No " + key + " " + std::string(fileKind) + " config key found"};
+  return {JsonValue(), noMember(key, fileKind)};
 }
 
 // Chains a lookup and a conversion: the first error wins, with `fallback`.
-template <typename T>
-Result<T> convertLookup(Result<JsonValue> found, Result<T> (*convert)(const JsonValue&),
-                        T fallback) {
+template <typename T, typename Value>
+Result<T> convertLookup(Result<Value> found, Result<T> (*convert)(const Value&), T fallback) {
   if (found.error) return {std::move(fallback), std::move(found.error)};
   return convert(found.value);
+}
+
+// The conversions, for a value of either kind (JsonValue, JsonMember).
+template <typename Int, typename Value>
+Result<Int> interfaceToInteger(const Value& value);
+template <typename Value>
+Result<std::string_view> interfaceToText(const Value& value);
+
+Result<std::string> copied(Result<std::string_view> text) {
+  return {std::string(text.value), std::move(text.error)};
 }
 
 }  // namespace
@@ -137,12 +154,24 @@ Result<JsonValue> GetAppConfig(const std::string& key) {
   return lookupMember(ParseJSON(appConfigPath), key, "app");
 }
 
+Result<JsonMember> appConfigMember(const std::string& key) {
+  Result<JsonMember> found = zemutils::ReadRootMemberOf(appConfigPath, key);
+  if (!found.error && found.value.GetType() == JsonMember::Type::kMissing) {
+    found.error = noMember(key, "app");
+  }
+  return found;
+}
+
 Result<int32_t> getIntAppConfig(const std::string& key) {
-  return convertLookup<int32_t>(GetAppConfig(key), InterfaceToInt, -1);
+  return convertLookup<int32_t>(appConfigMember(key), interfaceToInteger<int32_t, JsonMember>, -1);
 }
 
 Result<std::string> getStringAppConfig(const std::string& key) {
-  return convertLookup<std::string>(GetAppConfig(key), InterfaceToString, std::string());
+  return copied(getTextAppConfig(key));
+}
+
+Result<std::string_view> getTextAppConfig(const std::string& key) {
+  return convertLookup<std::string_view>(appConfigMember(key), interfaceToText<JsonMember>, {});
 }
 
 Result<JsonValue> getCounterConfig(const std::string& key) {
@@ -154,8 +183,8 @@ Result<JsonValue> getCounterConfig(const std::string& key) {
 namespace {
 
 // A JSON number truncated toward zero and saturated to the range of Int.
-template <typename Int>
-Int truncateToRange(const JsonValue& number) {
+template <typename Int, typename Value>
+Int truncateToRange(const Value& number) {
   constexpr Int lowest = std::numeric_limits<Int>::min();
   constexpr Int highest = std::numeric_limits<Int>::max();
   if (std::optional<int64_t> whole = number.AsInt64()) {
@@ -170,11 +199,18 @@ Int truncateToRange(const JsonValue& number) {
   return static_cast<Int>(real);
 }
 
-template <typename Int>
-Result<Int> interfaceToInteger(const JsonValue& value) {
+template <typename Int, typename Value>
+Result<Int> interfaceToInteger(const Value& value) {
   if (value.IsNull()) return {-1, "nil interface"};
   if (!value.IsNumber()) return {-1, "not a float64/int interface"};
   return {truncateToRange<Int>(value), std::nullopt};
+}
+
+template <typename Value>
+Result<std::string_view> interfaceToText(const Value& value) {
+  if (value.IsNull()) return {{}, "nil interface"};
+  if (!value.IsString()) return {{}, "not a string interface"};
+  return {value.AsString(), std::nullopt};
 }
 
 }  // namespace
@@ -188,9 +224,7 @@ Result<int64_t> InterfaceToInt64(const JsonValue& value) {
 }
 
 Result<std::string> InterfaceToString(const JsonValue& value) {
-  if (value.IsNull()) return {std::string(), "nil interface"};
-  if (!value.IsString()) return {std::string(), "not a string interface"};
-  return {std::string(value.AsString()), std::nullopt};
+  return copied(interfaceToText(value));
 }
 
 // ---- Start-counter file ---------------------------------------------------

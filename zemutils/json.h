@@ -56,6 +56,51 @@ struct JsonDocument {
 // "Invalid value. (offset 12)"; of the kind kShortage, "out of memory".
 [[nodiscard]] Result<JsonDocument> ParseJsonText(std::string_view text);
 
+// A root member as ReadRootMember finds it, without a document: its type
+// and, for a number or a string, its value, read as JsonValue reads it. A
+// string's bytes stay in the text it was read from.
+class JsonMember {
+ public:
+  enum class Type { kMissing, kNull, kNumber, kString, kOther };
+
+  JsonMember() = default;
+  static JsonMember Of(Type type) { return JsonMember(type); }
+  static JsonMember Number(int64_t whole);
+  static JsonMember Number(uint64_t whole);
+  static JsonMember Number(double real);
+  static JsonMember String(std::string_view text);
+
+  // kMissing when the root is not an object or has no member of that name;
+  // kOther for a boolean, an array or an object.
+  Type GetType() const { return type_; }
+  bool IsNull() const { return type_ == Type::kNull; }
+  bool IsNumber() const { return type_ == Type::kNumber; }
+  bool IsString() const { return type_ == Type::kString; }
+  // As JsonValue's.
+  std::optional<int64_t> AsInt64() const { return int64_; }
+  std::optional<uint64_t> AsUint64() const { return uint64_; }
+  double AsDouble() const { return real_; }
+  std::string_view AsString() const { return text_; }
+
+ private:
+  explicit JsonMember(Type type) : type_(type) {}
+  Type type_ = Type::kMissing;
+  std::optional<int64_t> int64_;
+  std::optional<uint64_t> uint64_;
+  double real_ = 0;
+  std::string_view text_;
+};
+
+// Checks the `length` bytes at `text` exactly as ParseJsonText does (the same
+// errors, with the same offsets) and finds the root member named `key` (byte
+// for byte), the last one when the name repeats, without building a document
+// and without allocating once the reader's stack has grown to the depth
+// needed. The text is unescaped in place: text[length] must be writable, and
+// the member's string lives in it. The reader's stack is kept from call to
+// call while it stays within a few KiB (a nesting depth of a few hundred).
+// One thread at a time.
+[[nodiscard]] Result<JsonMember> ReadRootMember(char* text, size_t length, std::string_view key);
+
 // A document whose root is an empty object, ready for members to be set.
 JsonDocument NewObjectDocument();
 
