@@ -1,0 +1,197 @@
+#include "zemutils/rootMember.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testSupport.h"
+#include "zemutils/zemUtils.h"
+
+namespace zemutils {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::ScratchDir;
+using testing_support::WriteFile;
+
+// A reader of one root member from a text: the one under test, or a faulty
+// one to show that the comparison can tell.
+using MemberReader = Result<JsonMember> (*)(std::string_view text, std::string_view key);
+
+Result<JsonMember> InPlace(std::string_view text, std::string_view key) {
+  static std::string buffer;  // kept, as the service keeps it
+  buffer.assign(text).push_back('\0');
+  return ReadRootMember(buffer.data(), text.size(), key);
+}
+
+// Whether two doubles are the same bits' worth: the same value and sign, or
+// both NaN.
+bool SameReal(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+}
+
+// What the reader that builds a document finds, beside what `reader` finds:
+// empty when they agree on the error (text and kind) or on the member (type,
+// each view of a number, a string's bytes); else what differs.
+std::string Difference(MemberReader reader, std::string_view text, const std::string& key) {
+  Result<JsonMember> ours = reader(text, key);
+  Result<JsonDocument> parsed = ParseJsonText(text);
+  if (parsed.error || ours.error) {
+    if (ours.error == parsed.error && (!ours.error || ours.error.kind == parsed.error.kind)) {
+      return "";
+    }
+    return "error " + ours.error.value_or("(none)") + " against " + parsed.error.value_or("(none)");
+  }
+  std::optional<JsonValue> theirs = TakeRootMember(std::move(parsed.value), key);
+  const JsonMember& member = ours.value;
+  if (!theirs) {
+    return member.GetType() == JsonMember::Type::kMissing ? "" : "found a member that is not there";
+  }
+  if (member.GetType() == JsonMember::Type::kMissing) return "missed the member";
+  if (member.IsNull() != theirs->IsNull() || member.IsNumber() != theirs->IsNumber() ||
+      member.IsString() != theirs->IsString()) {
+    return "another type";
+  }
+  if (member.AsInt64() != theirs->AsInt64() || member.AsUint64() != theirs->AsUint64() ||
+      !SameReal(member.AsDouble(), theirs->AsDouble())) {
+    return "another number";
+  }
+  if (member.AsString() != theirs->AsString()) return "another string";
+  return "";
+}
+
+std::string Source(const std::string& path) { return *ReadFile(TOLVIK_SOURCE_DIR "/" + path); }
+
+// The texts compared: the fuzzers' seeds, the sample and device-wide
+// configurations, and a fixed set of mutations of each.
+std::vector<std::string> Texts() {
+  std::vector<std::string> bases;
+  for (const auto& folder : std::filesystem::directory_iterator(TOLVIK_SOURCE_DIR "/fuzz/seeds")) {
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+      bases.push_back(*ReadFile(file.path()));
+    }
+  }
+  bases.push_back(Source("device/appconfig/appconfig.json"));
+  bases.push_back(Source("bench/fixture/appconfig/appconfig.json"));
+  bases.push_back(Source("bench/fixture-device/appconfig.json"));
+  // Members repeated, escaped, of every type, and roots of every kind.
+  for (const char* text :
+       {R"({"data":"a","debugLevel":1,"data":"b","debugLevel":{"data":2}})",
+        R"({"d\u0061ta":"\u00e9\n","debugLevel":-0.0})", R"({"debugLevel":[{"debugLevel":3}]})",
+        R"({"debugLevel":true,"data":null})", R"({"debugLevel":-9223372036854775808})",
+        R"({"debugLevel":18446744073709551615,"data":"\ud800"})",
+        R"({"debugLevel":1.7976931348623157e308,"data":"\uDBFF\uDFFF"})",
+        R"({"debugLevel":123456789012345678901234567890123456789012345678901234567890123456789})",
+        R"({"debugLevel":1e-400,"data":"x"} )", R"("data")", "[]", "3", "\xEF\xBB\xBF{\"data\":1}",
+        "\xEF\xBB{\"data\":1}", "{\"data\":\"\xC0\x80\"}", "{\"data\":\"\xED\xA0\x80\"}"}) {
+    bases.push_back(text);
+  }
+  constexpr char kBytes[] = {'\0', '"', '\\', ',', ':', '{',    '}',    '[',   ']',
+                             'e',  '-', '0',  ' ', 'u', '\x80', '\xC3', '\xFF'};
+  std::vector<std::string> texts;
+  for (const std::string& base : bases) {
+    texts.push_back(base);
+    // Every position of a short text, a few dozen of a long one.
+    size_t step = base.size() < 1000 ? 1 : base.size() / 24;
+    for (size_t at = 0; at < base.size(); at += step) {
+      texts.push_back(base.substr(0, at));
+      texts.push_back(base.substr(0, at) + base.substr(at + 1));
+      for (char byte : kBytes) {
+        std::string changed = base;
+        changed[at] = byte;
+        texts.push_back(changed);
+      }
+    }
+    texts.push_back(base + std::string(1, '\0'));
+    texts.push_back(base + " {}");
+  }
+  return texts;
+}
+
+const std::vector<std::string> kKeys = {"debugLevel", "data", "counterStarts", "a", "d", ""};
+
+// Every text against every key: the differences found, up to `limit`.
+std::vector<std::string> Differences(MemberReader reader, size_t limit = SIZE_MAX) {
+  static const std::vector<std::string> texts = Texts();
+  std::vector<std::string> found;
+  for (const std::string& text : texts) {
+    for (const std::string& key : kKeys) {
+      std::string difference = Difference(reader, text, key);
+      if (!difference.empty()) {
+        found.push_back(key + " in " + text.substr(0, 80) + ": " + difference);
+        if (found.size() == limit) return found;
+      }
+    }
+  }
+  return found;
+}
+
+TEST(ReadRootMemberTest, AgreesWithTheDocumentReaderOnSeedsConfigurationsAndMutations) {
+  std::vector<std::string> found = Differences(InPlace);
+  EXPECT_TRUE(found.empty()) << found.size() << " differences, first: " << found.front();
+  EXPECT_GT(Texts().size(), 10000u);  // the mutations are there
+}
+
+// Faults the comparison must catch.
+Result<JsonMember> CutAtNul(std::string_view text, std::string_view key) {
+  return InPlace(text.substr(0, std::min(text.find('\0'), text.size())), key);
+}
+Result<JsonMember> FirstOfRepeatedNames(std::string_view text, std::string_view key) {
+  Result<JsonMember> last = InPlace(text, key);
+  // The first member of that name: the text cut after its value ends where a
+  // second of the same name would start.
+  std::string quoted = "\"" + std::string(key) + "\"";
+  size_t second = text.find(quoted, text.find(quoted) + 1);
+  if (last.error || second == std::string_view::npos) return last;
+  std::string first(text.substr(0, second));
+  if (first.back() == ',') first.pop_back();
+  first.push_back('}');
+  Result<JsonMember> cut = InPlace(first, key);
+  return cut.error ? last : cut;
+}
+
+TEST(ReadRootMemberTest, TheComparisonCatchesAFaultyReader) {
+  for (MemberReader faulty : {CutAtNul, FirstOfRepeatedNames}) {
+    EXPECT_FALSE(Differences(faulty, 1).empty());
+  }
+}
+
+// A file read is ParseJSON's: the same errors for whatever the path holds.
+TEST(ReadRootMemberOfTest, FailsAsParseJsonDoes) {
+  ScratchDir dir;
+  std::string file = dir.path + "/file.json";
+  std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = dir.path + "/link";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  WriteFile(file, "{\"data\":\"x\"} x");
+  for (const std::string& path :
+       std::vector<std::string>{dir.path + "/absent", dir.path, fifo, "/dev/null", file, link}) {
+    Result<JsonMember> ours = ReadRootMemberOf(path, "data");
+    Result<JsonDocument> theirs = ParseJSON(path);
+    ASSERT_TRUE(theirs.error) << path;
+    EXPECT_EQ(ours.error, theirs.error);
+    EXPECT_EQ(ours.error.kind, theirs.error.kind) << path;
+  }
+}
+
+TEST(ReadRootMemberOfTest, ReadsEachFileWholeWhateverTheSizeBefore) {
+  ScratchDir dir;
+  std::string file = dir.path + "/file.json";
+  for (size_t size : {size_t{10}, kKeptBufferBytes * 3, size_t{10}}) {
+    std::string text = "{\"data\":\"" + std::string(size, 'x') + "\"}";
+    WriteFile(file, text);
+    Result<JsonMember> found = ReadRootMemberOf(file, "data");
+    ASSERT_FALSE(found.error);
+    EXPECT_EQ(found.value.AsString(), std::string(size, 'x'));
+  }
+}
+
+}  // namespace
+}  // namespace zemutils
