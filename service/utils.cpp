@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -24,36 +25,78 @@ std::string data;
 
 namespace {
 
-// Appends `value` in decimal, zero-padded to `width` digits.
-void appendPadded(std::string& out, int value, size_t width) {
-  char digits[16];
-  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  size_t length = static_cast<size_t>(end - digits);
-  if (value >= 0 && length < width) out.append(width - length, '0');
-  out.append(digits, length);
+// Writes `value` in decimal at `out`, zero-padded to `width` digits; returns
+// the end of what it wrote (at most 12 bytes).
+char* putPadded(char* out, int value, int width) {
+  if (value >= 0 && value < (width == 2 ? 100 : 10000)) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+    return out + width;
+  }
+  char* end = std::to_chars(out, out + 12, value).ptr;
+  return end;
+}
+
+// Looks at the configured zone again when it may have changed since it was
+// last read: TZ is read once (the environment of a running process does not
+// change), and without it /etc/localtime is looked at (one stat) and tzset
+// called when the file there is not the one it was. tzset alone would do the
+// same stat, but copy the zone's name to the heap on every call.
+void lookAtZone() {
+  struct Seen {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+    bool operator==(const Seen& other) const {
+      auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+      };
+      return exists == other.exists && device == other.device && inode == other.inode &&
+             size == other.size && same(modified, other.modified) && same(changed, other.changed);
+    }
+  };
+  static const bool zoneFromEnvironment = std::getenv("TZ") != nullptr;
+  static std::optional<Seen> last;
+  Seen now;
+  if (!zoneFromEnvironment) {
+    struct stat status;
+    if (stat("/etc/localtime", &status) == 0) {
+      now = {true, status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+    }
+  } else if (last) {
+    return;
+  }
+  if (last && *last == now) return;
+  tzset();
+  last = now;
 }
 
 // Appends "[ YYYY-MM-DD hh:mm:ss ]" for the present moment in local time.
 void appendTimeStamp(std::string& out) {
-  // Looks at the zone again (a stat of /etc/localtime, read again only when it
-  // changed), so that a new zone shows from the next line on.
-  tzset();
+  // A new zone shows from the next line on.
+  lookAtZone();
   std::time_t now = std::time(nullptr);
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) local = std::tm{};
-  out += "[ ";
-  appendPadded(out, local.tm_year + 1900, 4);
-  out += '-';
-  appendPadded(out, local.tm_mon + 1, 2);
-  out += '-';
-  appendPadded(out, local.tm_mday, 2);
-  out += ' ';
-  appendPadded(out, local.tm_hour, 2);
-  out += ':';
-  appendPadded(out, local.tm_min, 2);
-  out += ':';
-  appendPadded(out, local.tm_sec, 2);
-  out += " ]";
+  char stamp[80];
+  char* at = stamp;
+  *at++ = '[';
+  *at++ = ' ';
+  at = putPadded(at, local.tm_year + 1900, 4);
+  *at++ = '-';
+  at = putPadded(at, local.tm_mon + 1, 2);
+  *at++ = '-';
+  at = putPadded(at, local.tm_mday, 2);
+  *at++ = ' ';
+  at = putPadded(at, local.tm_hour, 2);
+  *at++ = ':';
+  at = putPadded(at, local.tm_min, 2);
+  *at++ = ':';
+  at = putPadded(at, local.tm_sec, 2);
+  *at++ = ' ';
+  *at++ = ']';
+  out.append(stamp, static_cast<size_t>(at - stamp));
 }
 
 // Appends `message` with each byte of every control character written as

@@ -134,7 +134,13 @@ struct NoOutput {
 // surrogate of its own.
 bool IsUtf8(const char* text, rapidjson::SizeType length) {
   const char* end = text + length;
-  const char* first = std::find_if(text, end, [](char c) { return c & 0x80; });
+  // ASCII is passed eight bytes at a time.
+  const char* first = text;
+  for (uint64_t word; end - first >= 8; first += 8) {
+    std::memcpy(&word, first, 8);
+    if (word & 0x8080808080808080u) break;
+  }
+  first = std::find_if(first, end, [](char c) { return c & 0x80; });
   // A bounded stream: a sequence cut short at the end reads NUL bytes.
   rapidjson::MemoryStream in(first, static_cast<size_t>(end - first));
   NoOutput out;
@@ -160,6 +166,12 @@ bool SendNumber(const char* text, rapidjson::SizeType length, Sink& sink) {
       if (std::from_chars(text, end, whole).ec == std::errc()) return sink.Uint64(whole);
     }
   }
+  // The C++ library's reading is exact and quick; where it says the value is
+  // out of range (too big, or too small to be more than zero), strtod, which
+  // tells the two apart, reads it instead.
+  double real;
+  std::from_chars_result read = std::from_chars(text, end, real);
+  if (read.ec == std::errc() && read.ptr == end) return sink.Double(real);
   // strtod reads up to a NUL: the number is copied, on the stack when short.
   char shortCopy[64];
   std::string longCopy;
@@ -171,7 +183,7 @@ bool SendNumber(const char* text, rapidjson::SizeType length, Sink& sink) {
     longCopy.assign(text, length);
     copy = longCopy.c_str();
   }
-  double real = std::strtod(copy, nullptr);
+  real = std::strtod(copy, nullptr);
   return !std::isinf(real) && sink.Double(real);
 }
 
@@ -213,12 +225,14 @@ struct Checked {
 };
 
 // Runs `reader` over the NUL-terminated text at `buffer`, unescaping it in
-// place, with its events checked on their way to `sink`.
-template <typename Reader, typename Sink>
+// place, with its events checked on their way to `sink`. With kParseFlags;
+// `flags` may take kParseIterativeFlag away where the depth is known to be
+// small.
+template <unsigned flags = kParseFlags, typename Reader, typename Sink>
 rapidjson::ParseResult ParseChecked(Reader& reader, char* buffer, Sink& sink) {
   rapidjson::InsituStringStream in(buffer);
   Checked<Sink> checked{sink};
-  rapidjson::ParseResult result = reader.template Parse<kParseFlags>(in, checked);
+  rapidjson::ParseResult result = reader.template Parse<flags>(in, checked);
   if (checked.invalidString) {
     result.Set(rapidjson::kParseErrorStringInvalidEncoding, result.Offset());
   } else if (checked.numberTooBig) {
@@ -323,8 +337,9 @@ namespace {
 struct MemberFinder {
   std::string_view key;
   JsonMember found;
-  size_t depth = 0;    // of the value the next event starts
-  bool named = false;  // the next value is a root member named `key`
+  size_t depth = 0;            // of the value the next event starts
+  bool named = false;          // the next value is a root member named `key`
+  size_t maxDepth = SIZE_MAX;  // deeper nesting stops the reader
 
   bool Take(JsonMember value) {
     if (named) found = value;
@@ -350,8 +365,7 @@ struct MemberFinder {
 
   bool Enter() {
     Take(JsonMember::Of(JsonMember::Type::kOther));
-    ++depth;
-    return true;
+    return ++depth <= maxDepth;
   }
   bool Leave() {
     --depth;
@@ -376,21 +390,43 @@ struct StackHeap : JsonHeap {
 
 using KeptReader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, StackHeap>;
 
+// The deepest nesting read by recursion: each level costs the thread's stack
+// the reader's frames for an object or an array and a value (under 200 bytes
+// with GCC 12 on x86_64 and ARM), so at most a few hundred KiB in all.
+constexpr size_t kRecursiveDepth = 2048;
+
 // A stack above this is given back after the read that grew it.
 constexpr size_t kKeptStackBytes = 4096;
 
 }  // namespace
 
-Result<JsonMember> ReadRootMember(char* text, size_t length, std::string_view key) {
-  // The reader is kept, so that its stack is allocated once.
+Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key) {
+  // The reader is kept, so that its stack is allocated once, and so is the
+  // copy of the text that it unescapes in place.
   static StackHeap stackHeap;
   static std::optional<KeptReader> reader;
+  static std::string work;
   if (!reader) reader.emplace(&stackHeap);
+  if (work.capacity() > kKeptTextBytes) std::string().swap(work);
   MemberFinder finder{key, JsonMember()};
-  Error error = CheckText({text, length}, [&](size_t start, size_t end) {
-    text[end] = '\0';
-    return ParseChecked(*reader, text + start, finder);
-  });
+  auto read = [&](bool recursive) {
+    finder = MemberFinder{key, JsonMember()};
+    return CheckText(text, [&](size_t start, size_t end) {
+      work.reserve(end - start + 1);  // no more: growing by doubling may pass the bound
+      work.assign(text.data() + start, end - start).push_back('\0');
+      if (recursive) {
+        finder.maxDepth = kRecursiveDepth;
+        return ParseChecked<kParseFlags & ~rapidjson::kParseIterativeFlag>(*reader, work.data(),
+                                                                           finder);
+      }
+      return ParseChecked(*reader, work.data(), finder);
+    });
+  };
+  // The reader's recursive form is quicker, but says some errors in other
+  // words: it is stopped past kRecursiveDepth, and a text it does not read to
+  // its end is read again by the iterative form, whose error is the one given.
+  Error error = read(true);
+  if (error) error = read(false);
   if (stackHeap.held > kKeptStackBytes) {
     reader.reset();
     stackHeap.held = 0;

@@ -91,15 +91,19 @@ class JsonMember {
   std::string_view text_;
 };
 
-// Checks the `length` bytes at `text` exactly as ParseJsonText does (the same
-// errors, with the same offsets) and finds the root member named `key` (byte
-// for byte), the last one when the name repeats, without building a document
-// and without allocating once the reader's stack has grown to the depth
-// needed. The text is unescaped in place: text[length] must be writable, and
-// the member's string lives in it. The reader's stack is kept from call to
-// call while it stays within a few KiB (a nesting depth of a few hundred).
-// One thread at a time.
-[[nodiscard]] Result<JsonMember> ReadRootMember(char* text, size_t length, std::string_view key);
+// Checks `text` exactly as ParseJsonText does (the same errors, with the same
+// offsets) and finds the root member named `key` (byte for byte), the last
+// one when the name repeats, without building a document. The member's
+// string lives in a copy of the text kept until the next call, so that a
+// text no larger than those before allocates nothing; that copy is given
+// back at the next call when it is larger than kKeptTextBytes, and so is the
+// reader's stack past a few KiB (a nesting depth of some hundreds). One
+// thread at a time.
+[[nodiscard]] Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key);
+
+// The largest text whose memory is kept from one read to the next: room for
+// a device-wide configuration.
+inline constexpr size_t kKeptTextBytes = 64 * 1024;
 
 // A document whose root is an empty object, ready for members to be set.
 JsonDocument NewObjectDocument();

@@ -38,7 +38,7 @@ int Grow(std::string& buffer, size_t size) {
 // it; sets `used`. 0 or the error number.
 int ReadToEnd(int fd, off_t size, std::string& buffer, size_t& used) {
   // One byte more than expected, so that a file that did not grow is read by
-  // one read and its end seen by the next, and one for the reader's NUL.
+  // one read and its end seen by the next (and one spare, never read into).
   if (int error = Grow(buffer, static_cast<size_t>(size) + 2)) return error;
   used = 0;
   for (;;) {
@@ -68,7 +68,7 @@ Result<JsonMember> ReadAndFind(int fd, const std::string& path, std::string_view
   if (int error = ReadToEnd(fd, status.st_size, buffer, used)) {
     return {JsonMember(), ReadFailure(path, error)};
   }
-  return ReadRootMember(buffer.data(), used, key);
+  return ReadRootMember({buffer.data(), used}, key);
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ Result<JsonMember> ReadAndFind(int fd, const std::string& path, std::string_view
 Result<JsonMember> ReadRootMemberOf(const std::string& path, std::string_view key) {
   // The bytes of the file last read; the member found may point into them.
   static std::string buffer;
-  if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+  if (buffer.capacity() > kKeptTextBytes) std::string().swap(buffer);
   // Opening does not wait for a writer of a FIFO, nor make a terminal the
   // process's own; reading it never starts.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

@@ -18,13 +18,10 @@ namespace zemutils {
 //
 // The file is read into a buffer kept from call to call, so that reading the
 // same file again allocates nothing. It grows to the size of the file; after
-// a file of more than kKeptBufferBytes it is given back at the next call, so
-// that it never stays larger than both that bound and the file last read.
-// One thread at a time.
+// a file of more than kKeptTextBytes it is given back at the next call, so
+// that it never stays larger than both that bound and the file last read
+// (ReadRootMember keeps its copy of the text on the same terms). One thread
+// at a time.
 [[nodiscard]] Result<JsonMember> ReadRootMemberOf(const std::string& path, std::string_view key);
-
-// The largest buffer ReadRootMemberOf keeps for the next call: room for a
-// device-wide configuration.
-inline constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 }  // namespace zemutils

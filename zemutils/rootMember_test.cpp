@@ -24,10 +24,8 @@ using testing_support::WriteFile;
 // one to show that the comparison can tell.
 using MemberReader = Result<JsonMember> (*)(std::string_view text, std::string_view key);
 
-Result<JsonMember> InPlace(std::string_view text, std::string_view key) {
-  static std::string buffer;  // kept, as the service keeps it
-  buffer.assign(text).push_back('\0');
-  return ReadRootMember(buffer.data(), text.size(), key);
+Result<JsonMember> Read(std::string_view text, std::string_view key) {
+  return ReadRootMember(text, key);
 }
 
 // Whether two doubles are the same bits' worth: the same value and sign, or
@@ -133,17 +131,17 @@ std::vector<std::string> Differences(MemberReader reader, size_t limit = SIZE_MA
 }
 
 TEST(ReadRootMemberTest, AgreesWithTheDocumentReaderOnSeedsConfigurationsAndMutations) {
-  std::vector<std::string> found = Differences(InPlace);
+  std::vector<std::string> found = Differences(Read);
   EXPECT_TRUE(found.empty()) << found.size() << " differences, first: " << found.front();
   EXPECT_GT(Texts().size(), 10000u);  // the mutations are there
 }
 
 // Faults the comparison must catch.
 Result<JsonMember> CutAtNul(std::string_view text, std::string_view key) {
-  return InPlace(text.substr(0, std::min(text.find('\0'), text.size())), key);
+  return Read(text.substr(0, std::min(text.find('\0'), text.size())), key);
 }
 Result<JsonMember> FirstOfRepeatedNames(std::string_view text, std::string_view key) {
-  Result<JsonMember> last = InPlace(text, key);
+  Result<JsonMember> last = Read(text, key);
   // The first member of that name: the text cut after its value ends where a
   // second of the same name would start.
   std::string quoted = "\"" + std::string(key) + "\"";
@@ -152,13 +150,26 @@ Result<JsonMember> FirstOfRepeatedNames(std::string_view text, std::string_view 
   std::string first(text.substr(0, second));
   if (first.back() == ',') first.pop_back();
   first.push_back('}');
-  Result<JsonMember> cut = InPlace(first, key);
+  Result<JsonMember> cut = Read(first, key);
   return cut.error ? last : cut;
 }
 
 TEST(ReadRootMemberTest, TheComparisonCatchesAFaultyReader) {
   for (MemberReader faulty : {CutAtNul, FirstOfRepeatedNames}) {
     EXPECT_FALSE(Differences(faulty, 1).empty());
+  }
+}
+
+// Nesting of any depth costs no stack: deep texts are read without recursion.
+TEST(ReadRootMemberTest, NestingOfAnyDepthIsRead) {
+  for (size_t depth : {size_t{2000}, size_t{2100}, size_t{1000000}}) {
+    std::string text =
+        "{\"d\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"data\":1}";
+    Result<JsonMember> found = ReadRootMember(text, "data");
+    ASSERT_FALSE(found.error) << depth;
+    EXPECT_EQ(found.value.AsInt64(), 1);
+    text.insert(text.size() / 2, ",");
+    EXPECT_EQ(ReadRootMember(text, "data").error, ParseJsonText(text).error) << depth;
   }
 }
 
@@ -184,7 +195,7 @@ TEST(ReadRootMemberOfTest, FailsAsParseJsonDoes) {
 TEST(ReadRootMemberOfTest, ReadsEachFileWholeWhateverTheSizeBefore) {
   ScratchDir dir;
   std::string file = dir.path + "/file.json";
-  for (size_t size : {size_t{10}, kKeptBufferBytes * 3, size_t{10}}) {
+  for (size_t size : {size_t{10}, kKeptTextBytes * 3, size_t{10}}) {
     std::string text = "{\"data\":\"" + std::string(size, 'x') + "\"}";
     WriteFile(file, text);
     Result<JsonMember> found = ReadRootMemberOf(file, "data");
