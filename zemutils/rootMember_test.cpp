@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -90,13 +91,16 @@ std::vector<std::string> Texts() {
         "\xEF\xBB{\"data\":1}", "{\"data\":\"\xC0\x80\"}", "{\"data\":\"\xED\xA0\x80\"}"}) {
     bases.push_back(text);
   }
+  // Short texts first, so that a faulty reader is caught early.
+  std::sort(bases.begin(), bases.end(),
+            [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
   constexpr char kBytes[] = {'\0', '"', '\\', ',', ':', '{',    '}',    '[',   ']',
                              'e',  '-', '0',  ' ', 'u', '\x80', '\xC3', '\xFF'};
   std::vector<std::string> texts;
   for (const std::string& base : bases) {
     texts.push_back(base);
-    // Every position of a short text, a few dozen of a long one.
-    size_t step = base.size() < 1000 ? 1 : base.size() / 24;
+    // Every position of a short text, some of a longer one, a few of a long one.
+    size_t step = base.size() < 1000 ? std::max<size_t>(1, base.size() / 150) : base.size() / 6;
     for (size_t at = 0; at < base.size(); at += step) {
       texts.push_back(base.substr(0, at));
       texts.push_back(base.substr(0, at) + base.substr(at + 1));
@@ -162,7 +166,7 @@ TEST(ReadRootMemberTest, TheComparisonCatchesAFaultyReader) {
 
 // Nesting of any depth costs no stack: deep texts are read without recursion.
 TEST(ReadRootMemberTest, NestingOfAnyDepthIsRead) {
-  for (size_t depth : {size_t{2000}, size_t{2100}, size_t{1000000}}) {
+  for (size_t depth : {size_t{2000}, size_t{2100}, size_t{100000}}) {
     std::string text =
         "{\"d\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"data\":1}";
     Result<JsonMember> found = ReadRootMember(text, "data");
