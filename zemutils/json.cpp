@@ -373,6 +373,17 @@ struct MemberFinder {
   }
 };
 
+// `value` as ReadRootMember gives it, a string copied to `store`.
+JsonMember MemberOf(const JsonValue& value, std::string& store) {
+  const JsonTree& tree = TreeOf(value);
+  if (tree.IsNull()) return JsonMember::Of(JsonMember::Type::kNull);
+  if (tree.IsString()) return JsonMember::String(store.assign(value.AsString()));
+  if (tree.IsInt64()) return JsonMember::Number(tree.GetInt64());
+  if (tree.IsUint64()) return JsonMember::Number(tree.GetUint64());
+  if (tree.IsNumber()) return JsonMember::Number(tree.GetDouble());
+  return JsonMember::Of(JsonMember::Type::kOther);
+}
+
 // Memory for a reader's stack that tells how much of it the stack holds.
 struct StackHeap : JsonHeap {
   size_t held = 0;
@@ -391,9 +402,10 @@ struct StackHeap : JsonHeap {
 using KeptReader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, StackHeap>;
 
 // The deepest nesting read by recursion: each level costs the thread's stack
-// the reader's frames for an object or an array and a value (under 200 bytes
-// with GCC 12 on x86_64 and ARM), so at most a few hundred KiB in all.
-constexpr size_t kRecursiveDepth = 2048;
+// the reader's frames for an object or an array and a value, some 200 to 300
+// bytes (GCC 12, x86_64), so about 150 KiB at most. A text nested deeper is
+// read through a document.
+constexpr size_t kRecursiveDepth = 512;
 
 // A stack above this is given back after the read that grew it.
 constexpr size_t kKeptStackBytes = 4096;
@@ -408,31 +420,26 @@ Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key) {
   static std::string work;
   if (!reader) reader.emplace(&stackHeap);
   if (work.capacity() > kKeptTextBytes) std::string().swap(work);
-  MemberFinder finder{key, JsonMember()};
-  auto read = [&](bool recursive) {
-    finder = MemberFinder{key, JsonMember()};
-    return CheckText(text, [&](size_t start, size_t end) {
-      work.reserve(end - start + 1);  // no more: growing by doubling may pass the bound
-      work.assign(text.data() + start, end - start).push_back('\0');
-      if (recursive) {
-        finder.maxDepth = kRecursiveDepth;
-        return ParseChecked<kParseFlags & ~rapidjson::kParseIterativeFlag>(*reader, work.data(),
-                                                                           finder);
-      }
-      return ParseChecked(*reader, work.data(), finder);
-    });
-  };
-  // The reader's recursive form is quicker, but says some errors in other
-  // words: it is stopped past kRecursiveDepth, and a text it does not read to
-  // its end is read again by the iterative form, whose error is the one given.
-  Error error = read(true);
-  if (error) error = read(false);
+  MemberFinder finder{key, JsonMember(), 0, false, kRecursiveDepth};
+  Error error = CheckText(text, [&](size_t start, size_t end) {
+    work.reserve(end - start + 1);  // no more: growing by doubling may pass the bound
+    work.assign(text.data() + start, end - start).push_back('\0');
+    return ParseChecked<kParseFlags & ~rapidjson::kParseIterativeFlag>(*reader, work.data(),
+                                                                       finder);
+  });
   if (stackHeap.held > kKeptStackBytes) {
     reader.reset();
     stackHeap.held = 0;
   }
-  if (error) return {JsonMember(), std::move(error)};
-  return {finder.found, std::nullopt};
+  if (!error) return {finder.found, std::nullopt};
+  // The reader's recursive form, used here for speed, words some errors
+  // otherwise than the iterative one, and it was stopped past
+  // kRecursiveDepth: the document reader says what the text is.
+  Result<JsonDocument> parsed = ParseJsonText(text);
+  if (parsed.error) return {JsonMember(), std::move(parsed.error)};
+  std::optional<JsonValue> member = TakeRootMember(std::move(parsed.value), key);
+  if (!member) return {JsonMember(), std::nullopt};
+  return {MemberOf(*member, work), std::nullopt};
 }
 
 namespace {

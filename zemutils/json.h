@@ -93,7 +93,9 @@ class JsonMember {
 
 // Checks `text` exactly as ParseJsonText does (the same errors, with the same
 // offsets) and finds the root member named `key` (byte for byte), the last
-// one when the name repeats, without building a document. The member's
+// one when the name repeats, without building a document (but for a text
+// that is refused or nested more than 512 deep, which is read again by
+// ParseJsonText to say the same as it does). The member's
 // string lives in a copy of the text kept until the next call, so that a
 // text no larger than those before allocates nothing; that copy is given
 // back at the next call when it is larger than kKeptTextBytes, and so is the

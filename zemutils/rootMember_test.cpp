@@ -166,7 +166,7 @@ TEST(ReadRootMemberTest, TheComparisonCatchesAFaultyReader) {
 
 // Nesting of any depth costs no stack: deep texts are read without recursion.
 TEST(ReadRootMemberTest, NestingOfAnyDepthIsRead) {
-  for (size_t depth : {size_t{2000}, size_t{2100}, size_t{100000}}) {
+  for (size_t depth : {size_t{500}, size_t{600}, size_t{100000}}) {
     std::string text =
         "{\"d\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"data\":1}";
     Result<JsonMember> found = ReadRootMember(text, "data");
