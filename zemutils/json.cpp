@@ -439,7 +439,11 @@ Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key) {
   if (parsed.error) return {JsonMember(), std::move(parsed.error)};
   std::optional<JsonValue> member = TakeRootMember(std::move(parsed.value), key);
   if (!member) return {JsonMember(), std::nullopt};
-  return {MemberOf(*member, work), std::nullopt};
+  try {
+    return {MemberOf(*member, work), std::nullopt};
+  } catch (const std::bad_alloc&) {
+    return {JsonMember(), {"out of memory", ErrorKind::kShortage}};
+  }
 }
 
 namespace {
