@@ -1,11 +1,16 @@
 #include "zemutils/rootMember.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -206,6 +211,51 @@ TEST(ReadRootMemberOfTest, ReadsEachFileWholeWhateverTheSizeBefore) {
     ASSERT_FALSE(found.error);
     EXPECT_EQ(found.value.AsString(), std::string(size, 'x'));
   }
+}
+
+// Short of memory for a file's bytes, the read fails as ParseJSON's does, of
+// the kind kShortage. (Not under the sanitizers, which reserve more address
+// space than a limit leaves, nor under qemu-user, which maps the guest's
+// memory itself: no limit on the address space holds there.)
+TEST(ReadRootMemberOfTest, RunningOutOfMemoryIsAShortage) {
+#ifdef TOLVIK_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#endif
+  auto withLittleMemory = [](size_t spare) {
+    unsigned long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    rlimit limit{used + spare, used + spare};
+    setrlimit(RLIMIT_AS, &limit);
+  };
+  pid_t child = fork();
+  if (child == 0) {
+    withLittleMemory(64 << 20);
+    std::_Exit(std::malloc(size_t{256} << 20) == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  if (!(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+        WEXITSTATUS(status) == 0)) {
+    GTEST_SKIP() << "no limit on the address space holds here";
+  }
+  ScratchDir dir;
+  std::string path = dir.path + "/big.json";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 256 << 20), 0);  // 256 MB, sparse
+  close(fd);
+  std::string expected =
+      "failed to parse json file: " + path + ". Error: read " + path + ": Cannot allocate memory";
+  EXPECT_EXIT(
+      {
+        withLittleMemory(64 << 20);
+        Result<JsonMember> found = ReadRootMemberOf(path, "data");
+        std::_Exit(found.error == expected && found.error.kind == ErrorKind::kShortage ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
