@@ -19,6 +19,14 @@
 #include "testSupport.h"
 #include "zemutils/zemUtils.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVIK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVIK_SANITIZED 1
+#endif
+#endif
+
 namespace zemutils {
 namespace {
 
