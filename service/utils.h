@@ -67,10 +67,12 @@ Result<JsonValue> GetAppConfig(const std::string& key);
 // until the configuration file is read again.
 Result<JsonMember> appConfigMember(const std::string& key);
 
-// GetAppConfig then InterfaceToInt; -1 with the first error met.
+// GetAppConfig then InterfaceToInt, in effect (read by appConfigMember, so
+// that nothing is built); -1 with the first error met.
 Result<int32_t> getIntAppConfig(const std::string& key);
 
-// GetAppConfig then InterfaceToString; empty text with the first error met.
+// GetAppConfig then InterfaceToString, in effect (as getTextAppConfig, copied);
+// empty text with the first error met.
 Result<std::string> getStringAppConfig(const std::string& key);
 
 // As getStringAppConfig, the text valid until the configuration file is read
