@@ -13,6 +13,7 @@
 using zemutils::Error;
 using zemutils::ErrorKind;
 using zemutils::JsonDocument;
+using zemutils::JsonMember;
 using zemutils::JsonValue;
 using zemutils::Result;
 
@@ -60,11 +61,23 @@ Result<JsonDocument> ParseJSON(const std::string& path);
 // "No " + key + " app config key found".
 Result<JsonValue> GetAppConfig(const std::string& key);
 
-// GetAppConfig then InterfaceToInt; -1 with the first error met.
+// The same member as GetAppConfig, with the same errors, read without
+// building it (zemutils::ReadRootMemberOf): once the file has been read
+// before, this allocates nothing unless it fails. A string's bytes stay valid
+// until the configuration file is read again.
+Result<JsonMember> appConfigMember(const std::string& key);
+
+// GetAppConfig then InterfaceToInt, in effect (read by appConfigMember, so
+// that nothing is built); -1 with the first error met.
 Result<int32_t> getIntAppConfig(const std::string& key);
 
-// GetAppConfig then InterfaceToString; empty text with the first error met.
+// GetAppConfig then InterfaceToString, in effect (as getTextAppConfig, copied);
+// empty text with the first error met.
 Result<std::string> getStringAppConfig(const std::string& key);
+
+// As getStringAppConfig, the text valid until the configuration file is read
+// again.
+Result<std::string_view> getTextAppConfig(const std::string& key);
 
 // ---- Conversions ----------------------------------------------------------
 
