@@ -13,7 +13,16 @@ set(CMAKE_C_FLAGS_INIT -Wno-psabi)
 set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 set(TOLVIK_ARM_SYSROOT /usr/arm-linux-gnueabihf)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${TOLVIK_ARM_SYSROOT})
+# The C and C++ runtimes that programs run with under qemu-arm: Debian's armhf
+# packages where they are installed (libc6:armhf and libstdc++6:armhf, which
+# cross-building the Debian package needs), otherwise the toolchain's copies.
+# Never a mix: the toolchain's dynamic loader looks in /lib/arm-linux-gnueabihf
+# first, and a C library of another build than its own crashes the program.
+if(EXISTS /lib/ld-linux-armhf.so.3)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${TOLVIK_ARM_SYSROOT})
+endif()
 
 # Libraries come from the ARM side only; headers and CMake packages that are
 # the same for every architecture (RapidJSON) may come from the host.
