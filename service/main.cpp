@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "serviceManager.h"
 #include "utils.h"
 
 namespace {
@@ -26,11 +27,12 @@ int main() {
   initMessage();
   configInitialParameters();
   countThisStart();
+  notifyReady(counterStarts);
   // The count is settled for the life of the process: only the text changes.
   const std::string countText = "counterStarts: " + std::to_string(counterStarts) + ", ";
   for (;;) {
     configInitialParameters();
     addLog(appName, countText + data, 1);
-    sleepFor(statusPeriod);
+    sleepWatched(statusPeriod);
   }
 }

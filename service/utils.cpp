@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "serviceManager.h"
 #include "zemutils/fileUtils.h"
 #include "zemutils/zemUtils.h"
 
@@ -84,9 +85,12 @@ void appendEscaped(std::string& out, std::string_view message) {
 }  // namespace
 
 void addLog(std::string_view tag, std::string_view message, int32_t level) {
+  const LinePriority priority = linePriority(tag, message);
+  if (priority != LinePriority::kInfo) notifyStatus(message);
   if (level > debugLevel) return;
   std::string line;
-  line.reserve(tag.size() + message.size() + 40);
+  line.reserve(tag.size() + message.size() + 44);
+  line.append(journalPrefix(priority));
   appendTimeStamp(line);
   line.append(" [ ").append(tag).append(" ] [ ");
   appendEscaped(line, message);
@@ -104,7 +108,7 @@ void initMessage() {
   addLog(appName, rule, 1);
 }
 
-void sleepFor(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
+void sleepFor(std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); }
 
 // ---- Lookups --------------------------------------------------------------
 
