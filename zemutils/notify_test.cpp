@@ -19,6 +19,7 @@
 namespace zemutils {
 namespace {
 
+using testing_support::DatagramReceiver;
 using testing_support::ScratchDir;
 
 // Sets the environment variable `name` (unsets it for nullptr) for the life of
@@ -48,47 +49,17 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A datagram socket bound to `name` (a path, or '@' and an abstract name),
-// closed at the end.
-struct Receiver {
-  explicit Receiver(const std::string& name) {
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.data(), name.size());
-    socklen_t length = offsetof(sockaddr_un, sun_path) + name.size();
-    if (name[0] == '@') {
-      address.sun_path[0] = '\0';
-    } else {
-      ++length;
-    }
-    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
-  }
-  ~Receiver() { close(fd); }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  // Every datagram waiting, each whole.
-  std::vector<std::string> Received() const {
-    std::vector<std::string> messages;
-    char buffer[4096];
-    for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) >= 0;) messages.emplace_back(buffer, got);
-    return messages;
-  }
-  int fd;
-  bool bound;
-};
-
 TEST(NotifyTest, EachMessageIsOneDatagramToThePathOrAbstractNameGiven) {
   ScratchDir dir;
   const std::string abstractName = "@tolvik-notify-test-" + std::to_string(getpid());
   for (const std::string& name : {dir.path + "/notify", abstractName}) {
     SCOPED_TRACE(name);
-    Receiver receiver(name);
-    ASSERT_TRUE(receiver.bound) << std::strerror(errno);
+    DatagramReceiver receiver(name);
+    ASSERT_EQ(receiver.bindError, 0) << std::strerror(receiver.bindError);
     ScopedEnv socket("NOTIFY_SOCKET", name.c_str());
     EXPECT_EQ(Notify("READY=1\nSTATUS=counterStarts: 42"), std::nullopt);
     EXPECT_EQ(Notify("WATCHDOG=1"), std::nullopt);
-    EXPECT_EQ(receiver.Received(),
+    EXPECT_EQ(receiver.Receive(),
               (std::vector<std::string>{"READY=1\nSTATUS=counterStarts: 42", "WATCHDOG=1"}));
   }
 }
@@ -124,8 +95,8 @@ TEST(NotifyTest, NoSocketSendsNothingAndABadOneSaysWhy) {
 
 TEST(NotifyTest, AFullQueueRefusesTheMessageAtOnce) {
   ScratchDir dir;
-  Receiver receiver(dir.path + "/notify");
-  ASSERT_TRUE(receiver.bound);
+  DatagramReceiver receiver(dir.path + "/notify");
+  ASSERT_EQ(receiver.bindError, 0);
   ScopedEnv socket("NOTIFY_SOCKET", (dir.path + "/notify").c_str());
   // Nobody reads: the queue fills, and then a message is refused, not waited on.
   Error error = std::nullopt;
@@ -182,16 +153,11 @@ TEST(IsJournalStreamTest, OnlyTheDeviceAndInodeOfTheDescriptor) {
     int fd;
     bool expected;
   } cases[] = {
-      {pipeId, pipeEnds[1], true},
-      {otherInode, pipeEnds[1], false},
-      {otherDevice, pipeEnds[1], false},
-      {pipeId, file, false},
-      {std::nullopt, pipeEnds[1], false},
-      {"", pipeEnds[1], false},
-      {pipeId + "x", pipeEnds[1], false},
-      {" " + pipeId, pipeEnds[1], false},
-      {":", pipeEnds[1], false},
-      {pipeId, 987, false},  // not open
+      {pipeId, pipeEnds[1], true},        {otherInode, pipeEnds[1], false},
+      {otherDevice, pipeEnds[1], false},  {pipeId, file, false},
+      {std::nullopt, pipeEnds[1], false}, {"", pipeEnds[1], false},
+      {pipeId + "x", pipeEnds[1], false}, {" " + pipeId, pipeEnds[1], false},
+      {":", pipeEnds[1], false},          {pipeId, 987, false},  // not open
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stream.value_or("unset"));
