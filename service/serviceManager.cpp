@@ -47,7 +47,11 @@ std::string_view journalPrefix(LinePriority priority) {
   return "<6>";
 }
 
-void notifyStatus(std::string_view text) { notify("STATUS=" + std::string(text)); }
+void notifyStatus(std::string_view text) {
+  std::string message = "STATUS=" + std::string(text);
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  notify(message);
+}
 
 void notifyReady(int64_t count) {
   notify("READY=1\nSTATUS=counterStarts: " + std::to_string(count));

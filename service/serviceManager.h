@@ -22,7 +22,9 @@ LinePriority linePriority(std::string_view tag, std::string_view message);
 // priority and strips it; empty everywhere else.
 std::string_view journalPrefix(LinePriority priority);
 
-// Tells the service manager what the service waits for: "STATUS=" + `text`.
+// Tells the service manager what the service waits for: "STATUS=" + `text`,
+// each line feed in it sent as a space (a line feed would begin another
+// assignment in the message).
 void notifyStatus(std::string_view text);
 
 // Tells the service manager that this start is counted, `count` being stored
