@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "serviceManager.h"
 #include "utils.h"
 
 namespace {
@@ -27,12 +28,13 @@ int main() {
   initMessage();
   configInitialParameters();
   countThisStart();
+  notifyReady(counterStarts);
   // The count is settled for the life of the process: only the text changes.
   const std::string countText = "counterStarts: " + std::to_string(counterStarts) + ", ";
   std::string line;  // kept from cycle to cycle, as the texts in it
   for (;;) {
     configInitialParameters();
     addLog(appName, line.assign(countText).append(data), 1);
-    sleepFor(statusPeriod);
+    sleepWatched(statusPeriod);
   }
 }

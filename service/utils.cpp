@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "serviceManager.h"
 #include "zemutils/fileUtils.h"
 #include "zemutils/rootMember.h"
 #include "zemutils/zemUtils.h"
@@ -128,19 +129,22 @@ void appendEscaped(std::string& out, std::string_view message) {
 }  // namespace
 
 void addLog(std::string_view tag, std::string_view message, int32_t level) {
+  const LinePriority priority = linePriority(tag, message);
+  if (priority != LinePriority::kInfo) notifyStatus(message);
   if (level > debugLevel) return;
   // Kept from line to line, so that a line no longer than those before it
   // allocates nothing.
   static std::string line;
   line.clear();
+  // A line cut short (a reader that took nothing for kWriteWait) is ended
+  // before the next one, so that no line starts inside another.
+  static bool lineCut = false;
+  if (lineCut) line.push_back('\n');
+  line.append(journalPrefix(priority));
   appendTimeStamp(line);
   line.append(" [ ").append(tag).append(" ] [ ");
   appendEscaped(line, message);
   line.append(" ]\n");
-  // A line cut short (a reader that took nothing for kWriteWait) is ended
-  // before the next one, so that no line starts inside another.
-  static bool lineCut = false;
-  if (lineCut) line.insert(0, 1, '\n');
   // The whole line, however many writes it takes; a console that fails or has
   // no reader is not the service's concern.
   size_t written = 0;
@@ -159,7 +163,7 @@ void initMessage() {
   addLog(appName, rule, 1);
 }
 
-void sleepFor(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
+void sleepFor(std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); }
 
 // ---- Lookups --------------------------------------------------------------
 

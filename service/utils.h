@@ -42,14 +42,17 @@ extern std::string data;       // empty at start; the text of the status line
 // as "\xhh" (a line feed as "\x0a"), and so is each of the two UTF-8 bytes of
 // a C1 control U+0080-U+009F (CSI, U+009B, as "\xc2\x9b"); other bytes go as
 // they are. The line is written whole, resuming after short or interrupted
-// writes; a failed write is ignored.
+// writes; a failed write is ignored. Where standard output is the journal's
+// stream, the line begins with its priority (journalPrefix); a line of the
+// store that says what it waits for or what failed is also told to the
+// service manager (notifyStatus), whatever `level`.
 void addLog(std::string_view tag, std::string_view message, int32_t level);
 
 // The start banner: a rule, the name, the version and a rule, tagged appName.
 void initMessage();
 
 // Blocks the thread for `duration`, resuming after interruptions.
-void sleepFor(std::chrono::seconds duration);
+void sleepFor(std::chrono::microseconds duration);
 
 // ---- Configuration file ---------------------------------------------------
 

@@ -10,7 +10,7 @@ set -euo pipefail
 deb=$1 binary=$2 architecture=$3 version=$4
 bin_path=$5 unit_path=$6 init_path=$7 man_path=$8 doc=$9
 # The highest exposure that systemd-analyze security may give the unit.
-max_exposure=1.5
+max_exposure=1.0
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
