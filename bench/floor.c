@@ -22,18 +22,64 @@ static long long counterStarts;
 static int debugLevel = 1;
 static char data[256] = "dummy";
 
+/* Writes value at out, zero-padded to width digits (0 <= value < 10^width). */
+static char *putPadded(char *out, int value, int width) {
+  for (int i = width - 1; i >= 0; i--, value /= 10) out[i] = (char)('0' + value % 10);
+  return out + width;
+}
+
+static char *put(char *out, const char *text) {
+  size_t length = strlen(text);
+  memcpy(out, text, length);
+  return out + length;
+}
+
+/* Looks at the zone again as the service must, so that a new zone shows from
+ * the next line: a stat of /etc/localtime, and tzset when the file there is
+ * another (tzset alone would stat it too, but copy the zone's name to the
+ * heap on every call). */
+static void lookAtZone(void) {
+  static struct stat last;
+  static int looked;
+  struct stat now;
+  memset(&now, 0, sizeof now);
+  if (stat("/etc/localtime", &now) != 0) memset(&now, 0, sizeof now);
+  if (looked && now.st_ino == last.st_ino && now.st_dev == last.st_dev &&
+      now.st_size == last.st_size && now.st_mtim.tv_sec == last.st_mtim.tv_sec &&
+      now.st_mtim.tv_nsec == last.st_mtim.tv_nsec && now.st_ctim.tv_sec == last.st_ctim.tv_sec &&
+      now.st_ctim.tv_nsec == last.st_ctim.tv_nsec)
+    return;
+  tzset();
+  last = now;
+  looked = 1;
+}
+
+/* The message is at most 400 bytes. */
 static void addLog(const char *tag, const char *message) {
   if (debugLevel < 1) return;
   char line[512];
   time_t now = time(NULL);
   struct tm local;
-  tzset(); /* the zone as configured now: a stat of /etc/localtime per line */
+  lookAtZone();
   localtime_r(&now, &local);
-  int length = snprintf(line, sizeof line, "[ %04d-%02d-%02d %02d:%02d:%02d ] [ %s ] [ %s ]\n",
-                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                        local.tm_min, local.tm_sec, tag, message);
-  if (length > (int)sizeof line - 1) length = sizeof line - 1;
-  if (write(1, line, (size_t)length) < 0) return;
+  char *at = put(line, "[ ");
+  at = putPadded(at, local.tm_year + 1900, 4);
+  *at++ = '-';
+  at = putPadded(at, local.tm_mon + 1, 2);
+  *at++ = '-';
+  at = putPadded(at, local.tm_mday, 2);
+  *at++ = ' ';
+  at = putPadded(at, local.tm_hour, 2);
+  *at++ = ':';
+  at = putPadded(at, local.tm_min, 2);
+  *at++ = ':';
+  at = putPadded(at, local.tm_sec, 2);
+  at = put(at, " ] [ ");
+  at = put(at, tag);
+  at = put(at, " ] [ ");
+  at = put(at, message);
+  at = put(at, " ]\n");
+  if (write(1, line, (size_t)(at - line)) < 0) return;
 }
 
 /* The whole file into buf, NUL-terminated; -1 when it cannot be read or is
@@ -69,16 +115,23 @@ int configMember(const char *json, size_t length, const char *key, long long *nu
 static int configMember(const char *json, size_t length, const char *key, long long *number,
                         char *text, size_t textSize) {
   (void)length;
-  char quoted[64];
-  snprintf(quoted, sizeof quoted, "\"%s\"", key);
-  const char *at = strstr(json, quoted);
-  if (at == NULL) return 0;
-  at = strchr(at + strlen(quoted), ':');
-  if (at == NULL) return 0;
-  while (*++at == ' ') {
+  size_t keyLength = strlen(key);
+  const char *at = json;
+  /* The key, quoted. */
+  for (;;) {
+    at = strstr(at, key);
+    if (at == NULL) return 0;
+    if (at > json && at[-1] == '"' && at[keyLength] == '"') break;
+    at++;
   }
+  at += keyLength + 1;
+  while (*at == ' ' || *at == ':') at++;
   if (*at != '"') {
-    *number = atoll(at);
+    long long value = 0;
+    int negative = *at == '-';
+    if (negative) at++;
+    while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
+    *number = negative ? -value : value;
     return 1;
   }
   const char *end = strchr(at + 1, '"');
@@ -156,10 +209,16 @@ int main(void) {
   }
   counterStarts++;
   store();
+  /* The count is settled: only the text changes. */
+  char message[400];
+  char *text = put(message, "counterStarts: ");
+  char digits[24];
+  int length = snprintf(digits, sizeof digits, "%lld", counterStarts);
+  memcpy(text, digits, (size_t)length);
+  text = put(text + length, ", ");
   for (;;) {
     refresh();
-    char message[512];
-    snprintf(message, sizeof message, "counterStarts: %lld, %s", counterStarts, data);
+    strcpy(text, data);
     addLog("tolvik", message);
     sleepSeconds(2);
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "service/utils.h"
+#include "zemutils/rootMember.h"
 #include "zemutils/zemUtils.h"
 
 namespace {
@@ -27,6 +28,14 @@ void BM_DeviceConfigLookup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DeviceConfigLookup)->Unit(benchmark::kMicrosecond);
+
+// The same lookup as the status cycle makes it: read, checked whole, nothing built.
+void BM_DeviceConfigMember(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zemutils::ReadRootMemberOf("/device/appconfig.json", "data"));
+  }
+}
+BENCHMARK(BM_DeviceConfigMember)->Unit(benchmark::kMicrosecond);
 
 // One status line as the service writes it (to /dev/null): the count's
 // prefix is built once, the text is appended per line.

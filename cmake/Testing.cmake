@@ -36,11 +36,12 @@ else()
   set(TOLVIK_FASTCLOCK_OPTION --fastclock)
 endif()
 
-# A GoogleTest executable from SOURCES, its tests registered one by one.
+# A GoogleTest executable from SOURCES, its tests registered one by one, each
+# with the preset's time limit or TIMEOUT seconds.
 # With DEVICE, each test runs in the sandbox with fresh empty folders at
 # /appconfig and /userpersist and with sleeps shortened a hundredfold.
 function(tolvik_add_gtest target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "DEVICE" "" "SOURCES;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "DEVICE" "TIMEOUT" "SOURCES;LIBRARIES")
   add_executable(${target} ${arg_SOURCES})
   target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} GTest::gtest_main)
   if(arg_DEVICE)
@@ -59,5 +60,9 @@ function(tolvik_add_gtest target)
         ${sandbox} ${CMAKE_CROSSCOMPILING_EMULATOR})
     endif()
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  if(arg_TIMEOUT)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${arg_TIMEOUT})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

@@ -1,5 +1,6 @@
 // Any bytes as the configuration file: the settings lookups and conversions
-// must neither crash nor misbehave, and must agree with each other.
+// must neither crash nor misbehave, and must agree with each other: those of
+// the status cycle (no document built) with those through the document.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,13 +24,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       .write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
 
   for (const char* key : {"debugLevel", "data"}) {
+    // The lookups of the status cycle read the member without a document:
+    // they agree with the document's member, converted, error for error.
     Result<JsonValue> found = GetAppConfig(key);
     Result<int32_t> level = getIntAppConfig(key);
     Result<std::string> text = getStringAppConfig(key);
+    Result<std::string_view> view = getTextAppConfig(key);
+    Check(view.error == text.error && view.value == text.value);
     // A failed lookup fails both conversions with its own error and fallbacks.
     if (found.error) {
-      Check(level.error == found.error && level.value == -1);
+      Check(level.error == found.error && level.error.kind == found.error.kind &&
+            level.value == -1);
       Check(text.error == found.error && text.value.empty());
+    } else {
+      Result<int32_t> asInt = InterfaceToInt(found.value);
+      Result<std::string> asString = InterfaceToString(found.value);
+      Check(level.error == asInt.error && level.value == asInt.value);
+      Check(text.error == asString.error && text.value == asString.value);
     }
     Check(!level.error || level.value == -1);
     Check(!text.error || text.value.empty());

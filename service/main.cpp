@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "serviceManager.h"
 #include "utils.h"
 
 namespace {
@@ -12,8 +13,9 @@ namespace {
 void configInitialParameters() {
   Result<int32_t> level = getIntAppConfig("debugLevel");
   debugLevel = level.error ? 1 : level.value;
-  Result<std::string> text = getStringAppConfig("data");
-  data = text.error ? "dummy" : std::move(text.value);
+  // Assigned in place, so that the same text again allocates nothing.
+  Result<std::string_view> text = getTextAppConfig("data");
+  data.assign(text.error ? "dummy" : text.value);
 }
 
 }  // namespace
@@ -26,11 +28,13 @@ int main() {
   initMessage();
   configInitialParameters();
   countThisStart();
+  notifyReady(counterStarts);
   // The count is settled for the life of the process: only the text changes.
   const std::string countText = "counterStarts: " + std::to_string(counterStarts) + ", ";
+  std::string line;  // kept from cycle to cycle, as the texts in it
   for (;;) {
     configInitialParameters();
-    addLog(appName, countText + data, 1);
-    sleepFor(statusPeriod);
+    addLog(appName, line.assign(countText).append(data), 1);
+    sleepWatched(statusPeriod);
   }
 }

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "serviceManager.h"
 #include "zemutils/fileUtils.h"
+#include "zemutils/rootMember.h"
 #include "zemutils/zemUtils.h"
 
 int64_t counterStarts = 0;
@@ -23,36 +26,78 @@ std::string data;
 
 namespace {
 
-// Appends `value` in decimal, zero-padded to `width` digits.
-void appendPadded(std::string& out, int value, size_t width) {
-  char digits[16];
-  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  size_t length = static_cast<size_t>(end - digits);
-  if (value >= 0 && length < width) out.append(width - length, '0');
-  out.append(digits, length);
+// Writes `value` in decimal at `out`, zero-padded to `width` digits; returns
+// the end of what it wrote (at most 12 bytes).
+char* putPadded(char* out, int value, int width) {
+  if (value >= 0 && value < (width == 2 ? 100 : 10000)) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+    return out + width;
+  }
+  char* end = std::to_chars(out, out + 12, value).ptr;
+  return end;
+}
+
+// Looks at the configured zone again when it may have changed since it was
+// last read: TZ is read once (the environment of a running process does not
+// change), and without it /etc/localtime is looked at (one stat) and tzset
+// called when the file there is not the one it was. tzset alone would do the
+// same stat, but copy the zone's name to the heap on every call.
+void lookAtZone() {
+  struct Seen {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+    bool operator==(const Seen& other) const {
+      auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+      };
+      return exists == other.exists && device == other.device && inode == other.inode &&
+             size == other.size && same(modified, other.modified) && same(changed, other.changed);
+    }
+  };
+  static const bool zoneFromEnvironment = std::getenv("TZ") != nullptr;
+  static std::optional<Seen> last;
+  Seen now;
+  if (!zoneFromEnvironment) {
+    struct stat status;
+    if (stat("/etc/localtime", &status) == 0) {
+      now = {true, status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+    }
+  } else if (last) {
+    return;
+  }
+  if (last && *last == now) return;
+  tzset();
+  last = now;
 }
 
 // Appends "[ YYYY-MM-DD hh:mm:ss ]" for the present moment in local time.
 void appendTimeStamp(std::string& out) {
-  // Looks at the zone again (a stat of /etc/localtime, read again only when it
-  // changed), so that a new zone shows from the next line on.
-  tzset();
+  // A new zone shows from the next line on.
+  lookAtZone();
   std::time_t now = std::time(nullptr);
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) local = std::tm{};
-  out += "[ ";
-  appendPadded(out, local.tm_year + 1900, 4);
-  out += '-';
-  appendPadded(out, local.tm_mon + 1, 2);
-  out += '-';
-  appendPadded(out, local.tm_mday, 2);
-  out += ' ';
-  appendPadded(out, local.tm_hour, 2);
-  out += ':';
-  appendPadded(out, local.tm_min, 2);
-  out += ':';
-  appendPadded(out, local.tm_sec, 2);
-  out += " ]";
+  char stamp[80];
+  char* at = stamp;
+  *at++ = '[';
+  *at++ = ' ';
+  at = putPadded(at, local.tm_year + 1900, 4);
+  *at++ = '-';
+  at = putPadded(at, local.tm_mon + 1, 2);
+  *at++ = '-';
+  at = putPadded(at, local.tm_mday, 2);
+  *at++ = ' ';
+  at = putPadded(at, local.tm_hour, 2);
+  *at++ = ':';
+  at = putPadded(at, local.tm_min, 2);
+  *at++ = ':';
+  at = putPadded(at, local.tm_sec, 2);
+  *at++ = ' ';
+  *at++ = ']';
+  out.append(stamp, static_cast<size_t>(at - stamp));
 }
 
 // Appends `message` with each byte of every control character written as
@@ -84,17 +129,22 @@ void appendEscaped(std::string& out, std::string_view message) {
 }  // namespace
 
 void addLog(std::string_view tag, std::string_view message, int32_t level) {
+  const LinePriority priority = linePriority(tag, message);
+  if (priority != LinePriority::kInfo) notifyStatus(message);
   if (level > debugLevel) return;
-  std::string line;
-  line.reserve(tag.size() + message.size() + 40);
+  // Kept from line to line, so that a line no longer than those before it
+  // allocates nothing.
+  static std::string line;
+  line.clear();
+  // A line cut short (a reader that took nothing for kWriteWait) is ended
+  // before the next one, so that no line starts inside another.
+  static bool lineCut = false;
+  if (lineCut) line.push_back('\n');
+  line.append(journalPrefix(priority));
   appendTimeStamp(line);
   line.append(" [ ").append(tag).append(" ] [ ");
   appendEscaped(line, message);
   line.append(" ]\n");
-  // A line cut short (a reader that took nothing for kWriteWait) is ended
-  // before the next one, so that no line starts inside another.
-  static bool lineCut = false;
-  if (lineCut) line.insert(0, 1, '\n');
   // The whole line, however many writes it takes; a console that fails or has
   // no reader is not the service's concern.
   size_t written = 0;
@@ -113,29 +163,43 @@ void initMessage() {
   addLog(appName, rule, 1);
 }
 
-void sleepFor(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
+void sleepFor(std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); }
 
 // ---- Lookups --------------------------------------------------------------
 
 namespace {
 
-// The member `key` of a freshly loaded file, or the load's error, or
 // "No <key> <fileKind> config key found".
+Error noMember(const std::string& key, std::string_view fileKind) {
+  return "No " + key + " " + std::string(fileKind) + " config key found";
+}
+
+// The member `key` of a freshly loaded file, or the load's error, or
+// noMember.
 Result<JsonValue> lookupMember(Result<JsonDocument> loaded, const std::string& key,
                                std::string_view fileKind) {
   if (loaded.error) return {JsonValue(), std::move(loaded.error)};
   if (std::optional<JsonValue> member = zemutils::TakeRootMember(std::move(loaded.value), key)) {
     return {std::move(*member), std::nullopt};
   }
-  return {JsonValue(), "No " + key + " " + std::string(fileKind) + " config key found"};
+  return {JsonValue(), noMember(key, fileKind)};
 }
 
 // Chains a lookup and a conversion: the first error wins, with `fallback`.
-template <typename T>
-Result<T> convertLookup(Result<JsonValue> found, Result<T> (*convert)(const JsonValue&),
-                        T fallback) {
+template <typename T, typename Value>
+Result<T> convertLookup(Result<Value> found, Result<T> (*convert)(const Value&), T fallback) {
   if (found.error) return {std::move(fallback), std::move(found.error)};
   return convert(found.value);
+}
+
+// The conversions, for a value of either kind (JsonValue, JsonMember).
+template <typename Int, typename Value>
+Result<Int> interfaceToInteger(const Value& value);
+template <typename Value>
+Result<std::string_view> interfaceToText(const Value& value);
+
+Result<std::string> copied(Result<std::string_view> text) {
+  return {std::string(text.value), std::move(text.error)};
 }
 
 }  // namespace
@@ -146,12 +210,24 @@ Result<JsonValue> GetAppConfig(const std::string& key) {
   return lookupMember(ParseJSON(appConfigPath), key, "app");
 }
 
+Result<JsonMember> appConfigMember(const std::string& key) {
+  Result<JsonMember> found = zemutils::ReadRootMemberOf(appConfigPath, key);
+  if (!found.error && found.value.GetType() == JsonMember::Type::kMissing) {
+    found.error = noMember(key, "app");
+  }
+  return found;
+}
+
 Result<int32_t> getIntAppConfig(const std::string& key) {
-  return convertLookup<int32_t>(GetAppConfig(key), InterfaceToInt, -1);
+  return convertLookup<int32_t>(appConfigMember(key), interfaceToInteger<int32_t, JsonMember>, -1);
 }
 
 Result<std::string> getStringAppConfig(const std::string& key) {
-  return convertLookup<std::string>(GetAppConfig(key), InterfaceToString, std::string());
+  return copied(getTextAppConfig(key));
+}
+
+Result<std::string_view> getTextAppConfig(const std::string& key) {
+  return convertLookup<std::string_view>(appConfigMember(key), interfaceToText<JsonMember>, {});
 }
 
 Result<JsonValue> getCounterConfig(const std::string& key) {
@@ -163,8 +239,8 @@ Result<JsonValue> getCounterConfig(const std::string& key) {
 namespace {
 
 // A JSON number truncated toward zero and saturated to the range of Int.
-template <typename Int>
-Int truncateToRange(const JsonValue& number) {
+template <typename Int, typename Value>
+Int truncateToRange(const Value& number) {
   constexpr Int lowest = std::numeric_limits<Int>::min();
   constexpr Int highest = std::numeric_limits<Int>::max();
   if (std::optional<int64_t> whole = number.AsInt64()) {
@@ -179,11 +255,18 @@ Int truncateToRange(const JsonValue& number) {
   return static_cast<Int>(real);
 }
 
-template <typename Int>
-Result<Int> interfaceToInteger(const JsonValue& value) {
+template <typename Int, typename Value>
+Result<Int> interfaceToInteger(const Value& value) {
   if (value.IsNull()) return {-1, "nil interface"};
   if (!value.IsNumber()) return {-1, "not a float64/int interface"};
   return {truncateToRange<Int>(value), std::nullopt};
+}
+
+template <typename Value>
+Result<std::string_view> interfaceToText(const Value& value) {
+  if (value.IsNull()) return {{}, "nil interface"};
+  if (!value.IsString()) return {{}, "not a string interface"};
+  return {value.AsString(), std::nullopt};
 }
 
 }  // namespace
@@ -197,9 +280,7 @@ Result<int64_t> InterfaceToInt64(const JsonValue& value) {
 }
 
 Result<std::string> InterfaceToString(const JsonValue& value) {
-  if (value.IsNull()) return {std::string(), "nil interface"};
-  if (!value.IsString()) return {std::string(), "not a string interface"};
-  return {std::string(value.AsString()), std::nullopt};
+  return copied(interfaceToText(value));
 }
 
 // ---- Start-counter file ---------------------------------------------------

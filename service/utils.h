@@ -13,6 +13,7 @@
 using zemutils::Error;
 using zemutils::ErrorKind;
 using zemutils::JsonDocument;
+using zemutils::JsonMember;
 using zemutils::JsonValue;
 using zemutils::Result;
 
@@ -41,14 +42,17 @@ extern std::string data;       // empty at start; the text of the status line
 // as "\xhh" (a line feed as "\x0a"), and so is each of the two UTF-8 bytes of
 // a C1 control U+0080-U+009F (CSI, U+009B, as "\xc2\x9b"); other bytes go as
 // they are. The line is written whole, resuming after short or interrupted
-// writes; a failed write is ignored.
+// writes; a failed write is ignored. Where standard output is the journal's
+// stream, the line begins with its priority (journalPrefix); a line of the
+// store that says what it waits for or what failed is also told to the
+// service manager (notifyStatus), whatever `level`.
 void addLog(std::string_view tag, std::string_view message, int32_t level);
 
 // The start banner: a rule, the name, the version and a rule, tagged appName.
 void initMessage();
 
 // Blocks the thread for `duration`, resuming after interruptions.
-void sleepFor(std::chrono::seconds duration);
+void sleepFor(std::chrono::microseconds duration);
 
 // ---- Configuration file ---------------------------------------------------
 
@@ -60,11 +64,23 @@ Result<JsonDocument> ParseJSON(const std::string& path);
 // "No " + key + " app config key found".
 Result<JsonValue> GetAppConfig(const std::string& key);
 
-// GetAppConfig then InterfaceToInt; -1 with the first error met.
+// The same member as GetAppConfig, with the same errors, read without
+// building it (zemutils::ReadRootMemberOf): once the file has been read
+// before, this allocates nothing unless it fails. A string's bytes stay valid
+// until the configuration file is read again.
+Result<JsonMember> appConfigMember(const std::string& key);
+
+// GetAppConfig then InterfaceToInt, in effect (read by appConfigMember, so
+// that nothing is built); -1 with the first error met.
 Result<int32_t> getIntAppConfig(const std::string& key);
 
-// GetAppConfig then InterfaceToString; empty text with the first error met.
+// GetAppConfig then InterfaceToString, in effect (as getTextAppConfig, copied);
+// empty text with the first error met.
 Result<std::string> getStringAppConfig(const std::string& key);
+
+// As getStringAppConfig, the text valid until the configuration file is read
+// again.
+Result<std::string_view> getTextAppConfig(const std::string& key);
 
 // ---- Conversions ----------------------------------------------------------
 

@@ -12,7 +12,7 @@ deb=$1 dbgsym=$2 architecture=$3 version=$4
 bin_path=/usr/bin/tolvik unit_path=/lib/systemd/system/tolvik.service init_path=/etc/init.d/tolvik
 man_path=/usr/share/man/man8/tolvik.8.gz doc=/usr/share/doc/tolvik
 # The highest exposure that systemd-analyze security may give the unit.
-max_exposure=1.5
+max_exposure=1.0
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT

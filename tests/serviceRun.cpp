@@ -153,6 +153,7 @@ void ServiceRun::Consume(const std::string& line) {
       CloseOutput();
       return done() ? ::testing::AssertionSuccess() : Failure("the output ended");
     }
+    output_text_.append(buffer, got);
     partial_.append(buffer, got);
     for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
       Consume(partial_.substr(0, end));

@@ -47,6 +47,8 @@ class ServiceRun {
   // ("[ tag ] [ message ]"), and the clock's "#sleep <seconds>" lines. A
   // console line of the wrong form is kept whole behind "MALFORMED: ".
   const std::vector<std::string>& Events() const { return events_; }
+  // Every byte read so far, as written.
+  const std::string& Output() const { return output_text_; }
   // The console lines alone, as in Events().
   std::vector<std::string> Console() const;
   // The time stamps of the console lines.
@@ -85,6 +87,7 @@ class ServiceRun {
   pid_t init_ = -1;     // the first process in the sandbox's namespace
   int output_ = -1;
   std::string partial_;
+  std::string output_text_;
   std::vector<std::string> events_;
   std::vector<std::string> stamps_;
 };

@@ -1,10 +1,16 @@
 #include "testSupport.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +141,33 @@ std::string Stamp(long long when, Zone zone) {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
   return text;
+}
+
+DatagramReceiver::DatagramReceiver(const std::string& name) {
+  fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  size_t size = std::min(name.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, name.data(), size);
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size);
+  if (!name.empty() && name[0] == '@') {
+    address.sun_path[0] = '\0';
+  } else if (size < sizeof address.sun_path) {
+    ++length;
+  }
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) bindError = errno;
+}
+
+DatagramReceiver::~DatagramReceiver() {
+  if (fd >= 0) close(fd);
+}
+
+const std::vector<std::string>& DatagramReceiver::Receive() {
+  char buffer[4096];
+  for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) >= 0;) {
+    messages.emplace_back(buffer, static_cast<size_t>(got));
+  }
+  return messages;
 }
 
 }  // namespace testing_support

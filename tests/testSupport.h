@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -32,6 +33,21 @@ std::string CaptureStdout(const std::function<void()>& action);
 // Runs `check` in a child process as the user nobody (when this process is
 // root; as itself otherwise) and returns its answer.
 bool AsUnprivilegedUser(const std::function<bool()>& check);
+
+// A datagram socket bound to `name` (a path, or '@' and a name in the
+// abstract namespace of the calling thread's network namespace), as a service
+// manager's notification socket; closed on destruction.
+struct DatagramReceiver {
+  explicit DatagramReceiver(const std::string& name);
+  ~DatagramReceiver();
+  DatagramReceiver(const DatagramReceiver&) = delete;
+  DatagramReceiver& operator=(const DatagramReceiver&) = delete;
+  // Takes every datagram waiting, each whole, and adds it to `messages`.
+  const std::vector<std::string>& Receive();
+  int fd = -1;
+  int bindError = 0;  // the error number of a failed bind, else 0
+  std::vector<std::string> messages;
+};
 
 // One console line taken apart: "[ <stamp> ] [ <tag> ] [ <message> ]".
 struct ConsoleLine {

@@ -3,7 +3,9 @@
 # lines allow (a call outside them would kill it): strace records the calls of
 # the real binary in the sandbox, on its usual path and on its error paths
 # (no folder to store in, an unusable counter file, no configuration), and
-# systemd-analyze expands the unit's filter groups on this machine.
+# systemd-analyze expands the unit's filter groups on this machine. As under
+# systemd, NOTIFY_SOCKET and WATCHDOG_USEC are set, so that the calls that
+# tell it the service is ready and alive are among those traced.
 #   unitSyscalls_test.sh UNIT-FILE SANDBOX BINARY FASTCLOCK
 set -euo pipefail
 unit=$1 sandbox=$2 binary=$3 fastclock=$4
@@ -54,6 +56,7 @@ traced_run() {
   (cd "$work/device" && eval "$setup")
   "$sandbox" --device "$work/device" --fastclock "$fastclock" \
     --ro-bind "$binary" /tolvik --bind "$work" /work \
+    --setenv NOTIFY_SOCKET /run/systemd/notify --setenv WATCHDOG_USEC 1000000 \
     -- /bin/bash -euo pipefail -c '
 # The fast clock for the service alone: the sleep below lasts its second.
 preload=$LD_PRELOAD
@@ -83,6 +86,7 @@ grep -qE '^[0-9]+ +fchown(32)?\(' "$work/trace" || fail "the counter file's owne
 traced_run 'printf "not json" >userpersist/counter.json'
 
 sort -u -o "$work/used" "$work/used"
+grep -qx sendto "$work/used" || fail "the trace holds no message to the notification socket: $(cat "$work/used")"
 grep -qx clock_nanosleep "$work/used" || grep -qx nanosleep "$work/used" || fail "the trace holds no sleep: $(cat "$work/used")"
 denied=$(grep -vxF -f "$work/allowed" "$work/used" || true)
 [[ -z $denied ]] || fail "system calls the unit would kill the service for: $denied"

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace zemutils {
@@ -133,7 +134,13 @@ struct NoOutput {
 // surrogate of its own.
 bool IsUtf8(const char* text, rapidjson::SizeType length) {
   const char* end = text + length;
-  const char* first = std::find_if(text, end, [](char c) { return c & 0x80; });
+  // ASCII is passed eight bytes at a time.
+  const char* first = text;
+  for (uint64_t word; end - first >= 8; first += 8) {
+    std::memcpy(&word, first, 8);
+    if (word & 0x8080808080808080u) break;
+  }
+  first = std::find_if(first, end, [](char c) { return c & 0x80; });
   // A bounded stream: a sequence cut short at the end reads NUL bytes.
   rapidjson::MemoryStream in(first, static_cast<size_t>(end - first));
   NoOutput out;
@@ -143,56 +150,96 @@ bool IsUtf8(const char* text, rapidjson::SizeType length) {
   return true;
 }
 
-// Builds `document` from the reader's events, refusing any string that is not
-// valid UTF-8 once unescaped.
-struct CheckedBuilder {
-  JsonTree& document;
+// Parses a number whose form the reader has checked: a whole number within
+// 64 bits exactly, anything else rounded correctly to the nearest double by
+// the C library (the reader's own rounding of long numbers trips over
+// undefined behaviour in this version). False when it is too big for a double.
+template <typename Sink>
+bool SendNumber(const char* text, rapidjson::SizeType length, Sink& sink) {
+  const char* end = text + length;
+  if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+    if (*text == '-') {
+      int64_t whole;
+      if (std::from_chars(text, end, whole).ec == std::errc()) return sink.Int64(whole);
+    } else {
+      uint64_t whole;
+      if (std::from_chars(text, end, whole).ec == std::errc()) return sink.Uint64(whole);
+    }
+  }
+  // The C++ library's reading is exact and quick; where it says the value is
+  // out of range (too big, or too small to be more than zero), strtod, which
+  // tells the two apart, reads it instead.
+  double real;
+  std::from_chars_result read = std::from_chars(text, end, real);
+  if (read.ec == std::errc() && read.ptr == end) return sink.Double(real);
+  // strtod reads up to a NUL: the number is copied, on the stack when short.
+  char shortCopy[64];
+  std::string longCopy;
+  const char* copy = shortCopy;
+  if (length < sizeof shortCopy) {
+    std::memcpy(shortCopy, text, length);
+    shortCopy[length] = '\0';
+  } else {
+    longCopy.assign(text, length);
+    copy = longCopy.c_str();
+  }
+  real = std::strtod(copy, nullptr);
+  return !std::isinf(real) && sink.Double(real);
+}
+
+// Passes the reader's events on to `sink`, refusing any string that is not
+// valid UTF-8 once unescaped and any number too big for a double, and saying
+// which it was.
+template <typename Sink>
+struct Checked {
+  Sink& sink;
   bool invalidString = false;
   bool numberTooBig = false;
 
-  bool Null() { return document.Null(); }
-  bool Bool(bool b) { return document.Bool(b); }
-  bool Int(int i) { return document.Int(i); }
-  bool Uint(unsigned i) { return document.Uint(i); }
-  bool Int64(int64_t i) { return document.Int64(i); }
-  bool Uint64(uint64_t i) { return document.Uint64(i); }
-  bool Double(double d) { return document.Double(d); }
-  // The reader has checked the number's form; its value is read here: a whole
-  // number within 64 bits exactly, anything else rounded correctly to the
-  // nearest double by the C library (the reader's own rounding of long
-  // numbers trips over undefined behaviour in this version).
+  bool Null() { return sink.Null(); }
+  bool Bool(bool b) { return sink.Bool(b); }
+  bool Int(int i) { return sink.Int64(i); }
+  bool Uint(unsigned i) { return sink.Uint64(i); }
+  bool Int64(int64_t i) { return sink.Int64(i); }
+  bool Uint64(uint64_t i) { return sink.Uint64(i); }
+  bool Double(double d) { return sink.Double(d); }
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
-    const char* end = text + length;
-    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
-      if (*text == '-') {
-        int64_t whole;
-        if (std::from_chars(text, end, whole).ec == std::errc()) return document.Int64(whole);
-      } else {
-        uint64_t whole;
-        if (std::from_chars(text, end, whole).ec == std::errc()) return document.Uint64(whole);
-      }
-    }
-    const std::string number(text, length);  // for strtod, which reads up to a NUL
-    double real = std::strtod(number.c_str(), nullptr);
-    numberTooBig = std::isinf(real);
-    return !numberTooBig && document.Double(real);
+    numberTooBig = !SendNumber(text, length, sink);
+    return !numberTooBig;
   }
   bool String(const char* text, rapidjson::SizeType length, bool copy) {
-    return Checked(text, length) && document.String(text, length, copy);
+    return Valid(text, length) && sink.String(text, length, copy);
   }
   bool Key(const char* text, rapidjson::SizeType length, bool copy) {
-    return Checked(text, length) && document.Key(text, length, copy);
+    return Valid(text, length) && sink.Key(text, length, copy);
   }
-  bool StartObject() { return document.StartObject(); }
-  bool EndObject(rapidjson::SizeType count) { return document.EndObject(count); }
-  bool StartArray() { return document.StartArray(); }
-  bool EndArray(rapidjson::SizeType count) { return document.EndArray(count); }
+  bool StartObject() { return sink.StartObject(); }
+  bool EndObject(rapidjson::SizeType count) { return sink.EndObject(count); }
+  bool StartArray() { return sink.StartArray(); }
+  bool EndArray(rapidjson::SizeType count) { return sink.EndArray(count); }
 
-  bool Checked(const char* text, rapidjson::SizeType length) {
+  bool Valid(const char* text, rapidjson::SizeType length) {
     invalidString = !IsUtf8(text, length);
     return !invalidString;
   }
 };
+
+// Runs `reader` over the NUL-terminated text at `buffer`, unescaping it in
+// place, with its events checked on their way to `sink`. With kParseFlags;
+// `flags` may take kParseIterativeFlag away where the depth is known to be
+// small.
+template <unsigned flags = kParseFlags, typename Reader, typename Sink>
+rapidjson::ParseResult ParseChecked(Reader& reader, char* buffer, Sink& sink) {
+  rapidjson::InsituStringStream in(buffer);
+  Checked<Sink> checked{sink};
+  rapidjson::ParseResult result = reader.template Parse<flags>(in, checked);
+  if (checked.invalidString) {
+    result.Set(rapidjson::kParseErrorStringInvalidEncoding, result.Offset());
+  } else if (checked.numberTooBig) {
+    result.Set(rapidjson::kParseErrorNumberTooBig, result.Offset());
+  }
+  return result;
+}
 
 // Parses the `length` bytes at `text` into `document`. The text is copied
 // into the document's own memory and unescaped there, so that its strings
@@ -203,30 +250,24 @@ rapidjson::ParseResult Parse(const char* text, size_t length, JsonTree& document
   buffer[length] = '\0';
   rapidjson::ParseResult result;
   auto generate = [&](JsonTree& handler) {
-    rapidjson::InsituStringStream in(buffer);
     JsonHeap stackHeap;
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonHeap> reader(&stackHeap);
-    CheckedBuilder builder{handler};
-    result = reader.Parse<kParseFlags>(in, builder);
-    if (builder.invalidString) {
-      result.Set(rapidjson::kParseErrorStringInvalidEncoding, result.Offset());
-    } else if (builder.numberTooBig) {
-      result.Set(rapidjson::kParseErrorNumberTooBig, result.Offset());
-    }
+    result = ParseChecked(reader, buffer, handler);
     return !result.IsError();
   };
   document.Populate(generate);
   return result;
 }
 
-Result<JsonDocument> Invalid(rapidjson::ParseErrorCode code, size_t offset) {
-  return {JsonDocument{}, std::string(rapidjson::GetParseError_En(code)) + " (offset " +
-                              std::to_string(offset) + ")"};
+Error Invalid(rapidjson::ParseErrorCode code, size_t offset) {
+  return std::string(rapidjson::GetParseError_En(code)) + " (offset " + std::to_string(offset) +
+         ")";
 }
 
-}  // namespace
-
-Result<JsonDocument> ParseJsonText(std::string_view text) {
+// Checks `text` as one strict JSON text: `parse(start, end)` reads the bytes
+// [start, end), which hold no NUL, with the reader, offsets from `start`.
+template <typename ParseRange>
+Error CheckText(std::string_view text, ParseRange parse) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   // The reader takes a NUL byte for the end of the text. Any raw NUL makes a
@@ -235,13 +276,173 @@ Result<JsonDocument> ParseJsonText(std::string_view text) {
   // a text cut there.
   size_t end = std::min(text.find('\0', start), text.size());
   try {
-    JsonDocument document;
-    rapidjson::ParseResult result = Parse(text.data() + start, end - start, TreeOf(document.root));
+    rapidjson::ParseResult result = parse(start, end);
     if (result.IsError()) return Invalid(result.Code(), start + result.Offset());
-    if (end < text.size()) return Invalid(rapidjson::kParseErrorDocumentRootNotSingular, end);
+  } catch (const std::bad_alloc&) {
+    return {"out of memory", ErrorKind::kShortage};
+  }
+  if (end < text.size()) return Invalid(rapidjson::kParseErrorDocumentRootNotSingular, end);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<JsonDocument> ParseJsonText(std::string_view text) {
+  try {
+    JsonDocument document;
+    Error error = CheckText(text, [&](size_t start, size_t end) {
+      return Parse(text.data() + start, end - start, TreeOf(document.root));
+    });
+    if (error) return {JsonDocument{}, std::move(error)};
     return {std::move(document), std::nullopt};
   } catch (const std::bad_alloc&) {
     return {JsonDocument{}, {"out of memory", ErrorKind::kShortage}};
+  }
+}
+
+JsonMember JsonMember::Number(int64_t whole) {
+  JsonMember member(Type::kNumber);
+  member.int64_ = whole;
+  if (whole >= 0) member.uint64_ = static_cast<uint64_t>(whole);
+  member.real_ = static_cast<double>(whole);
+  return member;
+}
+
+JsonMember JsonMember::Number(uint64_t whole) {
+  JsonMember member(Type::kNumber);
+  member.uint64_ = whole;
+  if (whole <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    member.int64_ = static_cast<int64_t>(whole);
+  }
+  member.real_ = static_cast<double>(whole);
+  return member;
+}
+
+JsonMember JsonMember::Number(double real) {
+  JsonMember member(Type::kNumber);
+  member.real_ = real;
+  return member;
+}
+
+JsonMember JsonMember::String(std::string_view text) {
+  JsonMember member(Type::kString);
+  member.text_ = text;
+  return member;
+}
+
+namespace {
+
+// Keeps the value of the root member named `key` from the reader's events,
+// the last one when the name repeats; everything else is only checked.
+struct MemberFinder {
+  std::string_view key;
+  JsonMember found;
+  size_t depth = 0;            // of the value the next event starts
+  bool named = false;          // the next value is a root member named `key`
+  size_t maxDepth = SIZE_MAX;  // deeper nesting stops the reader
+
+  bool Take(JsonMember value) {
+    if (named) found = value;
+    named = false;
+    return true;
+  }
+  bool Null() { return Take(JsonMember::Of(JsonMember::Type::kNull)); }
+  bool Bool(bool) { return Take(JsonMember::Of(JsonMember::Type::kOther)); }
+  bool Int64(int64_t i) { return Take(JsonMember::Number(i)); }
+  bool Uint64(uint64_t i) { return Take(JsonMember::Number(i)); }
+  bool Double(double d) { return Take(JsonMember::Number(d)); }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    return Take(JsonMember::String({text, length}));
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    named = depth == 1 && std::string_view(text, length) == key;
+    return true;
+  }
+  bool StartObject() { return Enter(); }
+  bool EndObject(rapidjson::SizeType) { return Leave(); }
+  bool StartArray() { return Enter(); }
+  bool EndArray(rapidjson::SizeType) { return Leave(); }
+
+  bool Enter() {
+    Take(JsonMember::Of(JsonMember::Type::kOther));
+    return ++depth <= maxDepth;
+  }
+  bool Leave() {
+    --depth;
+    return true;
+  }
+};
+
+// `value` as ReadRootMember gives it, a string copied to `store`.
+JsonMember MemberOf(const JsonValue& value, std::string& store) {
+  const JsonTree& tree = TreeOf(value);
+  if (tree.IsNull()) return JsonMember::Of(JsonMember::Type::kNull);
+  if (tree.IsString()) return JsonMember::String(store.assign(value.AsString()));
+  if (tree.IsInt64()) return JsonMember::Number(tree.GetInt64());
+  if (tree.IsUint64()) return JsonMember::Number(tree.GetUint64());
+  if (tree.IsNumber()) return JsonMember::Number(tree.GetDouble());
+  return JsonMember::Of(JsonMember::Type::kOther);
+}
+
+// Memory for a reader's stack that tells how much of it the stack holds.
+struct StackHeap : JsonHeap {
+  size_t held = 0;
+  void* Malloc(size_t size) {
+    void* block = JsonHeap::Malloc(size);
+    held = size;
+    return block;
+  }
+  void* Realloc(void* block, size_t size, size_t newSize) {
+    void* moved = JsonHeap::Realloc(block, size, newSize);
+    held = newSize;
+    return moved;
+  }
+};
+
+using KeptReader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, StackHeap>;
+
+// The deepest nesting read by recursion: each level costs the thread's stack
+// the reader's frames for an object or an array and a value, some 200 to 300
+// bytes (GCC 12, x86_64), so about 150 KiB at most. A text nested deeper is
+// read through a document.
+constexpr size_t kRecursiveDepth = 512;
+
+// A stack above this is given back after the read that grew it.
+constexpr size_t kKeptStackBytes = 4096;
+
+}  // namespace
+
+Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key) {
+  // The reader is kept, so that its stack is allocated once, and so is the
+  // copy of the text that it unescapes in place.
+  static StackHeap stackHeap;
+  static std::optional<KeptReader> reader;
+  static std::string work;
+  if (!reader) reader.emplace(&stackHeap);
+  if (work.capacity() > kKeptTextBytes) std::string().swap(work);
+  MemberFinder finder{key, JsonMember(), 0, false, kRecursiveDepth};
+  Error error = CheckText(text, [&](size_t start, size_t end) {
+    work.reserve(end - start + 1);  // no more: growing by doubling may pass the bound
+    work.assign(text.data() + start, end - start).push_back('\0');
+    return ParseChecked<kParseFlags & ~rapidjson::kParseIterativeFlag>(*reader, work.data(),
+                                                                       finder);
+  });
+  if (stackHeap.held > kKeptStackBytes) {
+    reader.reset();
+    stackHeap.held = 0;
+  }
+  if (!error) return {finder.found, std::nullopt};
+  // The reader's recursive form, used here for speed, words some errors
+  // otherwise than the iterative one, and it was stopped past
+  // kRecursiveDepth: the document reader says what the text is.
+  Result<JsonDocument> parsed = ParseJsonText(text);
+  if (parsed.error) return {JsonMember(), std::move(parsed.error)};
+  std::optional<JsonValue> member = TakeRootMember(std::move(parsed.value), key);
+  if (!member) return {JsonMember(), std::nullopt};
+  try {
+    return {MemberOf(*member, work), std::nullopt};
+  } catch (const std::bad_alloc&) {
+    return {JsonMember(), {"out of memory", ErrorKind::kShortage}};
   }
 }
 

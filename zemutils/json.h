@@ -56,6 +56,57 @@ struct JsonDocument {
 // "Invalid value. (offset 12)"; of the kind kShortage, "out of memory".
 [[nodiscard]] Result<JsonDocument> ParseJsonText(std::string_view text);
 
+// A root member as ReadRootMember finds it, without a document: its type
+// and, for a number or a string, its value, read as JsonValue reads it. A
+// string's bytes stay in the text it was read from.
+class JsonMember {
+ public:
+  enum class Type { kMissing, kNull, kNumber, kString, kOther };
+
+  JsonMember() = default;
+  static JsonMember Of(Type type) { return JsonMember(type); }
+  static JsonMember Number(int64_t whole);
+  static JsonMember Number(uint64_t whole);
+  static JsonMember Number(double real);
+  static JsonMember String(std::string_view text);
+
+  // kMissing when the root is not an object or has no member of that name;
+  // kOther for a boolean, an array or an object.
+  Type GetType() const { return type_; }
+  bool IsNull() const { return type_ == Type::kNull; }
+  bool IsNumber() const { return type_ == Type::kNumber; }
+  bool IsString() const { return type_ == Type::kString; }
+  // As JsonValue's.
+  std::optional<int64_t> AsInt64() const { return int64_; }
+  std::optional<uint64_t> AsUint64() const { return uint64_; }
+  double AsDouble() const { return real_; }
+  std::string_view AsString() const { return text_; }
+
+ private:
+  explicit JsonMember(Type type) : type_(type) {}
+  Type type_ = Type::kMissing;
+  std::optional<int64_t> int64_;
+  std::optional<uint64_t> uint64_;
+  double real_ = 0;
+  std::string_view text_;
+};
+
+// Checks `text` exactly as ParseJsonText does (the same errors, with the same
+// offsets) and finds the root member named `key` (byte for byte), the last
+// one when the name repeats, without building a document (but for a text
+// that is refused or nested more than 512 deep, which is read again by
+// ParseJsonText to say the same as it does). The member's
+// string lives in a copy of the text kept until the next call, so that a
+// text no larger than those before allocates nothing; that copy is given
+// back at the next call when it is larger than kKeptTextBytes, and so is the
+// reader's stack past a few KiB (a nesting depth of some hundreds). One
+// thread at a time.
+[[nodiscard]] Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key);
+
+// The largest text whose memory is kept from one read to the next: room for
+// a device-wide configuration.
+inline constexpr size_t kKeptTextBytes = 64 * 1024;
+
 // A document whose root is an empty object, ready for members to be set.
 JsonDocument NewObjectDocument();
 

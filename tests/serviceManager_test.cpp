@@ -1,0 +1,323 @@
+// What the service tells a service manager: readiness once the count is
+// stored, what it waits for, that it is alive, and each line's priority in
+// the journal. The real binary in the sandbox, against a notification socket
+// the test holds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "serviceTest.h"
+#include "zemutils/fileUtils.h"
+
+namespace {
+
+using namespace testing_support;  // NOLINT(google-build-using-namespace): the fixture's vocabulary
+
+const std::string kSocket = "/notify/socket";  // the test's socket, as the service sees it
+const std::string kReady42 = "READY=1\nSTATUS=counterStarts: 42";
+
+// A shell that runs the service with the words before it set up: "$@" is the
+// service (behind the emulator, if any).
+std::vector<std::string> Shell(const std::string& script) {
+  return {"/bin/sh", "-c", script + "; exec \"$@\"", "sh"};
+}
+
+// The events of `cycles` status lines, each followed by the sleeps `sleeps`,
+// the last cycle cut after `last` of them.
+Events Cycles(int cycles, const Events& sleeps, size_t last) {
+  Events events;
+  for (int cycle = 1; cycle <= cycles; ++cycle) {
+    events.push_back(Status(1, "hello"));
+    events.insert(events.end(), sleeps.begin(),
+                  sleeps.begin() + (cycle == cycles ? last : sleeps.size()));
+  }
+  return events;
+}
+
+// The output with every time stamp blanked, so that two runs compare byte for byte.
+std::string WithoutStamps(const std::string& output) {
+  static const std::regex stamp(R"(\[ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \])");
+  return std::regex_replace(output, stamp, "[ STAMP ]");
+}
+
+class ServiceManagerTest : public ServiceTest {
+ protected:
+  // The test's folder at /notify, and NOTIFY_SOCKET set to `socket` (unset for
+  // empty), with more `environment`.
+  RunOptions Notified(const std::string& socket, RunOptions options = {}) const {
+    options.sandboxOptions.insert(options.sandboxOptions.end(), {"--bind", notify, "/notify"});
+    if (!socket.empty()) options.environment.emplace_back("NOTIFY_SOCKET", socket);
+    return options;
+  }
+  // The messages received, each as sent, after reading what is waiting.
+  const Events& Messages() { return receiver.Receive(); }
+  size_t MessageCount(const std::string& message) {
+    const Events& all = Messages();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), message));
+  }
+  // "STATUS=" + the message of each line of the store that waits or failed,
+  // in the order of the console.
+  static Events StatusOfWaits(const ServiceRun& run) {
+    static const std::regex wait(
+        R"(\[ addLog \] \[ ((writeJSONErr:|readJSONErr:|Waiting for ).*) \])");
+    Events statuses;
+    std::smatch match;
+    for (const std::string& line : run.Console()) {
+      if (std::regex_match(line, match, wait)) statuses.push_back("STATUS=" + match[1].str());
+    }
+    return statuses;
+  }
+
+  // The test's folder, at /notify in the sandbox, with the test's socket in it.
+  std::string notify = [this] {
+    std::filesystem::create_directory(dir.path + "/notify");
+    return dir.path + "/notify";
+  }();
+  DatagramReceiver receiver{notify + "/socket"};
+};
+
+TEST_F(ServiceManagerTest, ReadyOnlyOnceTheCountIsStoredNeverWhileTheStoreWaits) {
+  ASSERT_EQ(receiver.bindError, 0);
+  Counter(Stored(41));
+  // First another process holds the lock, then the storage is read-only.
+  zemutils::Result<int> lock = zemutils::LockFolder(userpersist);
+  ASSERT_FALSE(lock.error) << *lock.error;
+  auto run = Start(Notified(kSocket, {.readOnlyUserpersist = true}));
+  ASSERT_TRUE(run->WaitForCount(kWaiting, 1));
+  zemutils::Unlock(lock.value);
+  const std::string writeError =
+      "[ addLog ] [ writeJSONErr:open /userpersist/counter.json.tmp: Read-only file system ]";
+  ASSERT_TRUE(run->WaitForCount(writeError, 3));
+  // Each wait said, in the console's words, and nothing ready.
+  Events waits = StatusOfWaits(*run);
+  ASSERT_EQ(waits.size(), 4u);
+  EXPECT_EQ(waits[0], "STATUS=Waiting for the lock on /userpersist");
+  Events received = Messages();
+  ASSERT_GE(received.size(), waits.size());
+  EXPECT_EQ(Events(received.begin(), received.begin() + waits.size()), waits);
+  EXPECT_EQ(MessageCount(kReady42), 0u);
+
+  ASSERT_TRUE(run->RemountUserpersistWritable());
+  // When READY=1 arrives, the file already holds the count it announces.
+  std::optional<std::string> storedAtReady;
+  ASSERT_TRUE(run->WaitUntil([&] {
+    if (MessageCount(kReady42) > 0 && !storedAtReady) storedAtReady = ReadFile(counter);
+    return storedAtReady && run->Count(Status(42, "hello")) >= 3;
+  }));
+  EXPECT_EQ(storedAtReady, Stored(42));
+  EXPECT_EQ(MessageCount(kReady42), 1u) << ::testing::PrintToString(Messages());
+  EXPECT_EQ(Messages().back(), kReady42);
+}
+
+TEST_F(ServiceManagerTest, StatusSaysWhatAReadWaitsFor) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's own memory does not fit under an address-space limit";
+#endif
+#endif
+  ASSERT_EQ(receiver.bindError, 0);
+  // A counter file too big to load (as in storage_test): a 32-bit process
+  // cannot hold 3 GiB; a 64-bit one is held to 256 MiB.
+  const bool emulated = Emulated();
+  Counter("");
+  ASSERT_EQ(truncate(counter.c_str(), emulated ? off_t{3} << 30 : off_t{300} << 20), 0);
+  RunOptions options;
+  if (!emulated) options.wrapper = {"prlimit", "--as=268435456", "--"};
+  auto run = Start(Notified(kSocket, options));
+  const std::string readError =
+      "readJSONErr:failed to parse json file: /userpersist/counter.json. Error: read "
+      "/userpersist/counter.json: Cannot allocate memory";
+  ASSERT_TRUE(run->WaitForCount("[ addLog ] [ " + readError + " ]", 2));
+  Events received = Messages();
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(Events(received.begin(), received.begin() + 2),
+            Events({"STATUS=" + readError, "STATUS=" + readError}));
+  EXPECT_EQ(MessageCount(kReady42), 0u);
+  WriteFile(counter + ".new", Stored(41));
+  std::filesystem::rename(counter + ".new", counter);
+  ASSERT_TRUE(run->WaitUntil([&] { return MessageCount(kReady42) == 1; }));
+  EXPECT_EQ(ReadFile(counter), Stored(42));
+}
+
+TEST_F(ServiceManagerTest, WatchdogBeforeEverySleepNoneLongerThanHalfThePeriod) {
+  ASSERT_EQ(receiver.bindError, 0);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::string> wrapper;
+    Events cycles;  // after the banner and the first line
+    size_t pings;
+  } cases[] = {
+      {"no watchdog", {}, {}, Cycles(6, {kStatusSleep}, 1), 0},
+      {"30 s", {{"WATCHDOG_USEC", "30000000"}}, {}, Cycles(6, {kStatusSleep}, 1), 6},
+      {"30 s for this process",
+       {{"WATCHDOG_USEC", "30000000"}},
+       Shell("export WATCHDOG_PID=$$"),
+       Cycles(6, {kStatusSleep}, 1),
+       6},
+      {"30 s for another process",
+       {{"WATCHDOG_USEC", "30000000"}, {"WATCHDOG_PID", "1"}},
+       {},
+       Cycles(6, {kStatusSleep}, 1),
+       0},
+      {"1 s", {{"WATCHDOG_USEC", "1000000"}}, {}, Cycles(2, Events(4, "#sleep 0.500"), 2), 6},
+      {"3 s",
+       {{"WATCHDOG_USEC", "3000000"}},
+       {},
+       Cycles(3, {"#sleep 1.500", "#sleep 0.500"}, 2),
+       6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(counter);
+    receiver.messages.clear();
+    RunOptions options{.wrapper = c.wrapper, .environment = c.environment};
+    // The service ends on its sixth sleep, having said all it would before it.
+    options.environment.emplace_back("FASTCLOCK_EXIT_AFTER", "6");
+    auto run = Start(Notified(kSocket, options));
+    ASSERT_TRUE(run->WaitForExit());
+    EXPECT_EQ(run->Events(), Concat({Banner(), {kInitializing}, c.cycles}));
+    Events expected = {"READY=1\nSTATUS=counterStarts: 1"};
+    expected.insert(expected.end(), c.pings, "WATCHDOG=1");
+    EXPECT_EQ(Messages(), expected);
+  }
+}
+
+TEST_F(ServiceManagerTest, AnySocketOrNoneLeavesTheConsoleAsItIsAndNeverStopsTheService) {
+  ASSERT_EQ(receiver.bindError, 0);
+  const std::string tooLong = "/notify/" + std::string(120, 'x');
+  const std::string abstractName = "@tolvik-test-" + std::to_string(getpid());
+  struct Case {
+    std::string socket;  // NOTIFY_SOCKET; empty: unset
+    std::string sayso;   // the one console line that says the socket fails; empty: none
+    bool received;       // the test's socket receives the messages
+  } cases[] = {
+      {"", "", false},
+      {kSocket, "", true},
+      {abstractName, "", true},
+      {"/notify/missing", "notify /notify/missing: No such file or directory", false},
+      {tooLong, "notify " + tooLong + ": File name too long", false},
+  };
+  std::string unsetOutput;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket.empty() ? "unset" : c.socket);
+    std::filesystem::remove(counter);
+    std::filesystem::remove(notify + "/go");
+    receiver.messages.clear();
+    // The watchdog too, so that a failing socket is tried again and again.
+    RunOptions options{
+        .environment = {{"FASTCLOCK_EXIT_AFTER", "3"}, {"WATCHDOG_USEC", "30000000"}}};
+    std::unique_ptr<DatagramReceiver> abstract;
+    if (c.socket[0] == '@') {
+      // An abstract name belongs to a network namespace, and the sandbox has
+      // its own: the service starts once the name is bound in there. The
+      // wait's own sleeps go without the fast clock, which would trace them
+      // and count them against FASTCLOCK_EXIT_AFTER.
+      options.wrapper = Shell("until [ -e /notify/go ]; do LD_PRELOAD= sleep 0.1; done");
+    }
+    auto run = Start(Notified(c.socket, options));
+    if (c.socket[0] == '@') {
+      std::string root = run->Root();
+      std::string netns = root.substr(0, root.size() - 4) + "ns/net";
+      std::thread binder([&] {
+        int ns = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) {
+          abstract = std::make_unique<DatagramReceiver>(c.socket);
+        }
+        if (ns >= 0) close(ns);
+      });
+      binder.join();
+      ASSERT_TRUE(abstract && abstract->bindError == 0) << netns;
+      WriteFile(notify + "/go", "");
+    }
+    ASSERT_TRUE(run->WaitForExit());
+    Events expected = Concat({Banner(), {kInitializing}});
+    if (!c.sayso.empty()) expected.push_back("[ tolvik ] [ " + c.sayso + " ]");
+    expected = Concat({expected, Cycles(3, {kStatusSleep}, 1)});
+    EXPECT_EQ(run->Events(), expected);
+    Events sent = {"READY=1\nSTATUS=counterStarts: 1", "WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1"};
+    EXPECT_EQ(abstract ? abstract->Receive() : Messages(), c.received ? sent : Events());
+    if (c.socket.empty()) {
+      unsetOutput = WithoutStamps(run->Output());
+      ASSERT_FALSE(unsetOutput.empty());
+    } else if (c.sayso.empty()) {
+      EXPECT_EQ(WithoutStamps(run->Output()), unsetOutput);  // byte for byte
+    }
+  }
+}
+
+TEST_F(ServiceManagerTest, PriorityPrefixOnlyWhereStandardOutputIsTheJournalStream) {
+  Counter(Stored(41));
+  // The service's standard output is the sandbox's pipe: JOURNAL_STREAM names it.
+  const std::string journal = "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1)";
+  zemutils::Result<int> lock = zemutils::LockFolder(userpersist);
+  ASSERT_FALSE(lock.error) << *lock.error;
+  auto run = Start(Notified("", {.readOnlyUserpersist = true, .wrapper = Shell(journal)}));
+  ASSERT_TRUE(run->WaitUntil([&] { return run->Output().find("<4>") != std::string::npos; }));
+  zemutils::Unlock(lock.value);
+  const std::string writeError =
+      "[ addLog ] [ writeJSONErr:open /userpersist/counter.json.tmp: Read-only file system ]";
+  ASSERT_TRUE(run->WaitUntil([&] {
+    return run->Output().find("Read-only file system ]\n#sleep 10.000\n") != std::string::npos;
+  }));
+  ASSERT_TRUE(run->RemountUserpersistWritable());
+  ASSERT_TRUE(run->WaitUntil([&] {
+    return run->Output().find("counterStarts: 42, hello ]\n#sleep 2.000\n") != std::string::npos;
+  }));
+  // Each line with its priority, time stamps aside: the store's failures
+  // until the remount, then status lines.
+  auto line = [](const std::string& priority, const std::string& event) {
+    return priority + "[ STAMP ] " + event;
+  };
+  Events lines;
+  std::istringstream output(WithoutStamps(run->Output()));
+  for (std::string text; std::getline(output, text);) {
+    if (text.rfind("#", 0) == 0) continue;
+    // Repeats of the failure and of the status line counted once.
+    if (lines.size() >= 7 && text == lines.back()) continue;
+    lines.push_back(text);
+  }
+  Events banner = Banner();
+  EXPECT_EQ(lines, (Events{line("<6>", banner[0]), line("<6>", banner[1]), line("<6>", banner[2]),
+                           line("<6>", banner[3]), line("<4>", kWaiting), line("<6>", kGetting),
+                           line("<3>", writeError), line("<6>", Status(42, "hello"))}));
+
+  // Elsewhere, not a byte more: JOURNAL_STREAM naming something else, or
+  // unset, or standard output a file while JOURNAL_STREAM names the pipe.
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string file;  // where standard output goes; empty: the pipe
+  } cases[] = {
+      {"another file", "export JOURNAL_STREAM=$(stat -L -c %d:%i /dev/null)", ""},
+      {"unset", "unset JOURNAL_STREAM", ""},
+      {"a file", journal + "; exec >/notify/out", notify + "/out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(counter);
+    RunOptions options{.wrapper = Shell(c.script), .environment = {{"FASTCLOCK_EXIT_AFTER", "2"}}};
+    auto plain = Start(Notified("", options));
+    ASSERT_TRUE(plain->WaitForExit());
+    std::string written = c.file.empty() ? plain->Output() : ReadFile(c.file).value_or("");
+    std::istringstream stream(written);
+    Events console;
+    for (std::string text; std::getline(stream, text);) {
+      if (text.rfind("#", 0) == 0) continue;
+      std::optional<ConsoleLine> parsed = ParseConsoleLine(text);
+      console.push_back(parsed ? "[ " + parsed->tag + " ] [ " + parsed->message + " ]"
+                               : "MALFORMED: " + text);
+    }
+    EXPECT_EQ(console, Concat({Banner(), {kInitializing, Status(1, "hello"), Status(1, "hello")}}));
+  }
+}
+
+}  // namespace

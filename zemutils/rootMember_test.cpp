@@ -1,0 +1,279 @@
+#include "zemutils/rootMember.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testSupport.h"
+#include "zemutils/zemUtils.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVIK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVIK_SANITIZED 1
+#endif
+#endif
+
+namespace zemutils {
+namespace {
+
+using namespace std::string_literals;
+
+using testing_support::ReadFile;
+using testing_support::ScratchDir;
+using testing_support::WriteFile;
+
+// A reader of one root member from a text: the one under test, or a faulty
+// one to show that the comparison can tell.
+using MemberReader = Result<JsonMember> (*)(std::string_view text, std::string_view key);
+
+Result<JsonMember> Read(std::string_view text, std::string_view key) {
+  return ReadRootMember(text, key);
+}
+
+// Whether two doubles are the same bits' worth: the same value and sign, or
+// both NaN.
+bool SameReal(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+}
+
+// What the reader that builds a document finds, beside what `reader` finds:
+// empty when they agree on the error (text and kind) or on the member (type,
+// each view of a number, a string's bytes); else what differs.
+std::string Difference(MemberReader reader, std::string_view text, const std::string& key) {
+  Result<JsonMember> ours = reader(text, key);
+  Result<JsonDocument> parsed = ParseJsonText(text);
+  if (parsed.error || ours.error) {
+    if (ours.error == parsed.error && (!ours.error || ours.error.kind == parsed.error.kind)) {
+      return "";
+    }
+    return "error " + ours.error.value_or("(none)") + " against " + parsed.error.value_or("(none)");
+  }
+  std::optional<JsonValue> theirs = TakeRootMember(std::move(parsed.value), key);
+  const JsonMember& member = ours.value;
+  if (!theirs) {
+    return member.GetType() == JsonMember::Type::kMissing ? "" : "found a member that is not there";
+  }
+  if (member.GetType() == JsonMember::Type::kMissing) return "missed the member";
+  if (member.IsNull() != theirs->IsNull() || member.IsNumber() != theirs->IsNumber() ||
+      member.IsString() != theirs->IsString()) {
+    return "another type";
+  }
+  if (member.AsInt64() != theirs->AsInt64() || member.AsUint64() != theirs->AsUint64() ||
+      !SameReal(member.AsDouble(), theirs->AsDouble())) {
+    return "another number";
+  }
+  if (member.AsString() != theirs->AsString()) return "another string";
+  return "";
+}
+
+std::string Source(const std::string& path) { return *ReadFile(TOLVIK_SOURCE_DIR "/" + path); }
+
+// The texts compared: the fuzzers' seeds, the sample and device-wide
+// configurations, and a fixed set of mutations of each.
+std::vector<std::string> Texts() {
+  std::vector<std::string> bases;
+  for (const auto& folder : std::filesystem::directory_iterator(TOLVIK_SOURCE_DIR "/fuzz/seeds")) {
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+      bases.push_back(*ReadFile(file.path()));
+    }
+  }
+  bases.push_back(Source("device/appconfig/appconfig.json"));
+  bases.push_back(Source("bench/fixture/appconfig/appconfig.json"));
+  bases.push_back(Source("bench/fixture-device/appconfig.json"));
+  // Members repeated, escaped, of every type, and roots of every kind.
+  for (const char* text :
+       {R"({"data":"a","debugLevel":1,"data":"b","debugLevel":{"data":2}})",
+        R"({"d\u0061ta":"\u00e9\n","debugLevel":-0.0})", R"({"debugLevel":[{"debugLevel":3}]})",
+        R"({"debugLevel":true,"data":null})", R"({"debugLevel":-9223372036854775808})",
+        R"({"debugLevel":18446744073709551615,"data":"\ud800"})",
+        R"({"debugLevel":1.7976931348623157e308,"data":"\uDBFF\uDFFF"})",
+        R"({"debugLevel":123456789012345678901234567890123456789012345678901234567890123456789})",
+        R"({"debugLevel":1e-400,"data":"x"} )", R"("data")", "[]", "3", "\xEF\xBB\xBF{\"data\":1}",
+        "\xEF\xBB{\"data\":1}", "{\"data\":\"\xC0\x80\"}", "{\"data\":\"\xED\xA0\x80\"}"}) {
+    bases.push_back(text);
+  }
+  constexpr char kBytes[] = {'\0', '"', '\\', ',', '}', ']', 'e', '-', '\x80', '\xFF'};
+  std::vector<std::string> texts;
+  for (const std::string& base : bases) {
+    texts.push_back(base);
+    // Every position of a short text, some of a longer one, a few of a long one.
+    size_t step = base.size() < 1000 ? std::max<size_t>(1, base.size() / 150) : base.size() / 6;
+    for (size_t at = 0; at < base.size(); at += step) {
+      texts.push_back(base.substr(0, at));
+      texts.push_back(base.substr(0, at) + base.substr(at + 1));
+      for (char byte : kBytes) {
+        std::string changed = base;
+        changed[at] = byte;
+        texts.push_back(changed);
+      }
+    }
+    texts.push_back(base + std::string(1, '\0'));
+    texts.push_back(base + " {}");
+  }
+  return texts;
+}
+
+const std::vector<std::string> kKeys = {"data", "debugLevel", "counterStarts", "a", "d", ""};
+
+// Every text against every key: the differences found.
+std::vector<std::string> Differences(MemberReader reader) {
+  static const std::vector<std::string> texts = Texts();
+  // Under the sanitizers each document costs a mapping of its pool: every
+  // fourth text there (the fuzzers go further).
+#ifdef TOLVIK_SANITIZED
+  constexpr size_t kStride = 4;
+#else
+  constexpr size_t kStride = 1;
+#endif
+  std::vector<std::string> found;
+  for (size_t i = 0; i < texts.size(); i += kStride) {
+    const std::string& text = texts[i];
+    // A text refused is refused whatever the key: one key will do.
+    bool valid = !ParseJsonText(text).error;
+    for (const std::string& key : kKeys) {
+      if (!valid && key != kKeys.front()) break;
+      std::string difference = Difference(reader, text, key);
+      if (!difference.empty()) {
+        found.push_back(key + " in " + text.substr(0, 80) + ": " + difference);
+      }
+    }
+  }
+  return found;
+}
+
+TEST(ReadRootMemberTest, AgreesWithTheDocumentReaderOnSeedsConfigurationsAndMutations) {
+  std::vector<std::string> found = Differences(Read);
+  EXPECT_TRUE(found.empty()) << found.size() << " differences, first: " << found.front();
+  EXPECT_GT(Texts().size(), 5000u);  // the mutations are there
+}
+
+// Faults the comparison must catch.
+Result<JsonMember> CutAtNul(std::string_view text, std::string_view key) {
+  return Read(text.substr(0, std::min(text.find('\0'), text.size())), key);
+}
+Result<JsonMember> FirstOfRepeatedNames(std::string_view text, std::string_view key) {
+  Result<JsonMember> last = Read(text, key);
+  // The first member of that name: the text cut after its value ends where a
+  // second of the same name would start.
+  std::string quoted = "\"" + std::string(key) + "\"";
+  size_t second = text.find(quoted, text.find(quoted) + 1);
+  if (last.error || second == std::string_view::npos) return last;
+  std::string first(text.substr(0, second));
+  if (first.back() == ',') first.pop_back();
+  first.push_back('}');
+  Result<JsonMember> cut = Read(first, key);
+  return cut.error ? last : cut;
+}
+
+TEST(ReadRootMemberTest, TheComparisonCatchesAFaultyReader) {
+  EXPECT_EQ(Difference(Read, "{\"data\":1}\0x"s, "data"), "");
+  EXPECT_NE(Difference(CutAtNul, "{\"data\":1}\0x"s, "data"), "");
+  EXPECT_EQ(Difference(Read, R"({"data":1,"data":2})", "data"), "");
+  EXPECT_NE(Difference(FirstOfRepeatedNames, R"({"data":1,"data":2})", "data"), "");
+}
+
+// Nesting of any depth is read, past the reader's bound on recursion too.
+TEST(ReadRootMemberTest, NestingOfAnyDepthIsRead) {
+  for (size_t depth : {size_t{500}, size_t{600}, size_t{100000}}) {
+    std::string text =
+        "{\"d\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"data\":1}";
+    Result<JsonMember> found = ReadRootMember(text, "data");
+    ASSERT_FALSE(found.error) << depth;
+    EXPECT_EQ(found.value.AsInt64(), 1);
+    text.insert(text.size() / 2, ",");
+    EXPECT_EQ(ReadRootMember(text, "data").error, ParseJsonText(text).error) << depth;
+  }
+}
+
+// A file read is ParseJSON's: the same errors for whatever the path holds.
+TEST(ReadRootMemberOfTest, FailsAsParseJsonDoes) {
+  ScratchDir dir;
+  std::string file = dir.path + "/file.json";
+  std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = dir.path + "/link";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  WriteFile(file, "{\"data\":\"x\"} x");
+  for (const std::string& path :
+       std::vector<std::string>{dir.path + "/absent", dir.path, fifo, "/dev/null", file, link}) {
+    Result<JsonMember> ours = ReadRootMemberOf(path, "data");
+    Result<JsonDocument> theirs = ParseJSON(path);
+    ASSERT_TRUE(theirs.error) << path;
+    EXPECT_EQ(ours.error, theirs.error);
+    EXPECT_EQ(ours.error.kind, theirs.error.kind) << path;
+  }
+}
+
+TEST(ReadRootMemberOfTest, ReadsEachFileWholeWhateverTheSizeBefore) {
+  ScratchDir dir;
+  std::string file = dir.path + "/file.json";
+  for (size_t size : {size_t{10}, kKeptTextBytes * 3, size_t{10}}) {
+    std::string text = "{\"data\":\"" + std::string(size, 'x') + "\"}";
+    WriteFile(file, text);
+    Result<JsonMember> found = ReadRootMemberOf(file, "data");
+    ASSERT_FALSE(found.error);
+    EXPECT_EQ(found.value.AsString(), std::string(size, 'x'));
+  }
+}
+
+// Short of memory for a file's bytes, the read fails as ParseJSON's does, of
+// the kind kShortage. (Not under the sanitizers, which reserve more address
+// space than a limit leaves, nor under qemu-user, which maps the guest's
+// memory itself: no limit on the address space holds there.)
+TEST(ReadRootMemberOfTest, RunningOutOfMemoryIsAShortage) {
+#ifdef TOLVIK_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#endif
+  auto withLittleMemory = [](size_t spare) {
+    unsigned long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    rlimit limit{used + spare, used + spare};
+    setrlimit(RLIMIT_AS, &limit);
+  };
+  pid_t child = fork();
+  if (child == 0) {
+    withLittleMemory(64 << 20);
+    std::_Exit(std::malloc(size_t{256} << 20) == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  if (!(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+        WEXITSTATUS(status) == 0)) {
+    GTEST_SKIP() << "no limit on the address space holds here";
+  }
+  ScratchDir dir;
+  std::string path = dir.path + "/big.json";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 256 << 20), 0);  // 256 MB, sparse
+  close(fd);
+  std::string expected =
+      "failed to parse json file: " + path + ". Error: read " + path + ": Cannot allocate memory";
+  EXPECT_EXIT(
+      {
+        withLittleMemory(64 << 20);
+        Result<JsonMember> found = ReadRootMemberOf(path, "data");
+        std::_Exit(found.error == expected && found.error.kind == ErrorKind::kShortage ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace zemutils
