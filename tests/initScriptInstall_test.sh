@@ -1,0 +1,41 @@
+#!/bin/bash
+# cmake --install with TOLVIK_INSTALL_RCS_NAME, for a BusyBox rcS that runs
+# /etc/init.d/S??*: the init script goes to /etc/init.d/S50tolvik alone. The
+# package made from the same build still holds /etc/init.d/tolvik alone, as
+# its conffile, and every other file cmake --install puts. In a build of its
+# own, configured with the option.
+#   initScriptInstall_test.sh SOURCE C-COMPILER CXX-COMPILER
+set -euo pipefail
+source=$1 cc=$2 cxx=$3
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-rcs.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# run LOG COMMAND...: runs COMMAND, its output kept in LOG and shown if it fails.
+run() {
+  local log=$work/$1
+  shift
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$*"; }
+}
+
+build=$work/build
+run configure.log cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DBUILD_TESTING=OFF -DTOLVIK_INSTALL_RCS_NAME=ON -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
+run build.log cmake --build "$build" -j 2
+DESTDIR=$work/root run install.log cmake --install "$build"
+[[ $(ls "$work/root/etc/init.d") == S50tolvik ]] ||
+  fail "cmake --install put in /etc/init.d: $(ls "$work/root/etc/init.d")"
+[[ -x $work/root/etc/init.d/S50tolvik ]] || fail "S50tolvik is not executable"
+cmp "$work/root/etc/init.d/S50tolvik" "$build/tolvik.init" || fail "S50tolvik is not the init script"
+
+(cd "$build" && run cpack.log cpack -G DEB)
+deb=$(echo "$build"/tolvik_*.deb)
+[[ -f $deb ]] || fail "cpack made no package"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/init.d/tolvik ||
+  fail "/etc/init.d/tolvik is not a conffile"
+# The files of each, the init script by its Debian name.
+packaged=$(dpkg-deb -c "$deb" | grep -v '^d' | sed 's/.* \.\(\/.*\)$/\1/' | sort)
+installed=$(cd "$work/root" && find . ! -type d | sed 's/^\.//; s|^/etc/init.d/S50tolvik$|/etc/init.d/tolvik|' | sort)
+[[ $packaged == "$installed" ]] ||
+  fail "the package holds other files than cmake --install puts: $(diff <(echo "$installed") <(echo "$packaged"))"
+echo "init script as S50tolvik ok: $(wc -l <<<"$packaged") files, /etc/init.d/tolvik in the package"
