@@ -13,8 +13,21 @@ set(TOLVIK_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
 configure_file(packaging/tolvik.service.in tolvik.service @ONLY)
 configure_file(packaging/tolvik.init.in tolvik.init @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/tolvik.service" DESTINATION "${TOLVIK_SYSTEMD_UNIT_DIR}")
-install(PROGRAMS "${PROJECT_BINARY_DIR}/tolvik.init"
-        DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" RENAME tolvik)
+# The init script is /etc/init.d/tolvik, the name update-rc.d and insserv know
+# (Debian Policy 9.3). A BusyBox rcS such as Buildroot's runs only
+# /etc/init.d/S??*: for such an image cmake --install names it S50tolvik
+# instead, while the Debian package (debian/rules leaves the option off) holds
+# /etc/init.d/tolvik alone (a second script providing tolvik would break
+# insserv).
+option(TOLVIK_INSTALL_RCS_NAME
+       "cmake --install names the init script /etc/init.d/S50tolvik, for a BusyBox rcS that runs /etc/init.d/S??*" OFF)
+if(TOLVIK_INSTALL_RCS_NAME)
+  install(PROGRAMS "${PROJECT_BINARY_DIR}/tolvik.init"
+          DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" RENAME S50tolvik)
+else()
+  install(PROGRAMS "${PROJECT_BINARY_DIR}/tolvik.init"
+          DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" RENAME tolvik)
+endif()
 
 # The manual page, and the Debian changelog, compressed as Debian installs them
 # (-n: no name or time stamp, so that the same source gives the same bytes).

@@ -10,6 +10,16 @@
 #   else it holds, start starts the service, stop signals nothing, and the
 #   file goes.
 # - A RESTART_DELAY other than 1 to 3600 seconds gives 2 and one warning.
+# - One service per device: starts at once, and a start beside a restart,
+#   leave one supervisor and one service; the lock waits for a live caller
+#   and is taken from one gone; status is true while anything of the service
+#   runs, and stop ends all of it.
+# - A start from a terminal session that then ends leaves it running, in /,
+#   with no signal that ends it ignored.
+# - Without its program it starts nothing, says nothing, and status says it
+#   is not installed.
+# - A configured text where the logger would split a line makes no record of
+#   its own (util-linux logger, BusyBox logger).
 # - It runs the service without capabilities, as root or as DAEMON_USER.
 # - On a system run by systemd it acts on tolvik.service and starts nothing of
 #   its own, with Debian's /lib/lsb/init-functions and without.
@@ -77,10 +87,12 @@ for variable in LD_PRELOAD QEMU_SET_ENV; do
 done >/run/fastclock
 unset LD_PRELOAD QEMU_SET_ENV
 export PATH=/test-bin:$PATH
+# initd_line: the same as a command line for sh -c.
 case $shell in
-  dash) initd() { dash /etc/init.d/tolvik "$@"; } ;;
-  busybox) initd() { PATH=/test-bin:/busybox:$PATH /busybox/sh /etc/init.d/tolvik "$@"; } ;;
+  dash) initd_line="dash /etc/init.d/tolvik" ;;
+  busybox) initd_line="env PATH=/test-bin:/busybox:$PATH /busybox/sh /etc/init.d/tolvik" ;;
 esac
+initd() { eval "$initd_line \"\$@\""; }
 busybox syslogd -n -O /run/messages &
 eventually() {  # up to 10 s
   for _ in $(seq 200); do eval "$1" && return 0; /usr/bin/sleep 0.05; done
@@ -96,6 +108,32 @@ service_pids() {
   true
 }
 status_of() { local s=0; initd status >/dev/null || s=$?; echo "$s"; }
+# Every process of the service, whatever started it and however it was left,
+# one a line, as "PID ARGUMENTS": the shells of the init script (an argument
+# /etc/init.d/tolvik), loggers and awk, and the service. Not the sandbox, pid
+# 1, which names the script among its options.
+service_processes() {
+  local p args
+  for p in /proc/[0-9]*; do
+    [[ $p != /proc/1 ]] || continue
+    { mapfile -d "" args <"$p/cmdline"; } 2>/dev/null || continue
+    [[ ${#args[@]} -gt 0 ]] || continue
+    if [[ ${args[0]##*/} == @(logger|awk|mawk) || ${args[-1]} == */tolvik ]] ||
+      printf "%s\n" "${args[@]}" | grep -qx /etc/init.d/tolvik; then
+      echo "${p#/proc/} $(printf %s "${args[*]}" | tr "\n" " ")"
+    fi
+  done
+  true
+}
+# The number of supervisors running.
+supervisors() { service_processes | grep -c " tolvik-supervisor$" || true; }
+# Fails if process $1 ignores any of the signals in the mask $2 (HUP 0x1,
+# INT 0x2, QUIT 0x4, TERM 0x4000).
+not_ignored() {
+  local ignored
+  ignored=$(sed -n "s/^SigIgn:\s*//p" "/proc/$1/status")
+  (( (0x$ignored & $2) == 0 )) || fail "process $1 ($(tr "\0" " " <"/proc/$1/cmdline")) ignores signals: SigIgn $ignored"
+}
 # The one service process runs as user UID, without capabilities or a way to
 # gain any.
 without_privileges() {
@@ -115,19 +153,20 @@ no_fractional_sleep() {
 
 # run_case SHELL DEFAULTS [BWRAP-OPTION...] -- SCRIPT: SCRIPT runs as root
 # with /etc/default/tolvik holding DEFAULTS (and writable), fresh /appconfig
-# and /userpersist, and the init script run by SHELL (dash or busybox). Cases
-# of different shells may run at once.
+# and /userpersist, and the init script run by SHELL (dash or busybox), in a
+# session of its own: nothing there can signal this script's process group.
+# Cases of different shells may run at once.
 run_case() {
   local shell=$1 defaults=$2
   shift 2
   local options=()
   while [[ $1 != -- ]]; do options+=("$1"); shift; done
-  local device=$work/device-$shell
-  rm -rf "$device"
-  mkdir "$device" "$device/appconfig" "$device/userpersist"
+  local device
+  device=$(mktemp -d "$work/device-$shell.XXXXXX")
+  mkdir "$device/appconfig" "$device/userpersist"
   echo '{"debugLevel":1,"data":"init"}' >"$device/appconfig/appconfig.json"
   printf 'DAEMON=/daemon\nRESTART_DELAY=1\n%s\n' "$defaults" >"$device/defaults"
-  "$sandbox" --device "$device" "$fastclock_option" "$fastclock" \
+  setsid -w "$sandbox" --device "$device" "$fastclock_option" "$fastclock" \
     --ro-bind "$binary" /tolvik --ro-bind "$work/daemon" /daemon \
     --ro-bind "$work/bin" /test-bin --ro-bind "$work/busybox" /busybox \
     --tmpfs /etc/init.d --ro-bind "$script" /etc/init.d/tolvik \
@@ -264,21 +303,208 @@ done
 echo "restart delays under $shell ok"
 '
 
-# The cases above, under each shell, the two shells side by side.
+# One service per device: starts at once, and a start beside a restart and a
+# force-reload, leave one supervisor and one service, counted once a round;
+# stop leaves nothing of it (its shells, its logger, the service).
+together='
+for round in 1 2 3 4; do
+  starts=()
+  for _ in 1 2 3 4; do initd start >/dev/null & starts+=($!); done
+  for start in "${starts[@]}"; do wait "$start" || fail "round $round: a start failed"; done
+  [[ $(supervisors) -eq 1 ]] || fail "round $round: $(supervisors) supervisors: $(service_processes)"
+  eventually "stored $round"
+  [[ $(service_pids | wc -w) -eq 1 ]] || fail "round $round: not one service: $(service_processes)"
+  initd stop >/dev/null
+  [[ -z $(service_processes) ]] || fail "round $round: stop left $(service_processes)"
+  [[ $(status_of) -eq 3 ]] || fail "round $round: status after stop: $(status_of)"
+done
+initd start >/dev/null
+for round in 1 2 3; do
+  actions=()
+  for action in start restart force-reload start; do initd "$action" >/dev/null & actions+=($!); done
+  for action in "${actions[@]}"; do wait "$action" || fail "round $round: an action failed"; done
+  eventually "[[ \$(service_pids | wc -w) -eq 1 ]]"
+  [[ $(supervisors) -eq 1 && $(service_pids | wc -w) -eq 1 ]] ||
+    fail "round $round beside a restart: not one supervisor and one service: $(service_processes)"
+done
+initd stop >/dev/null
+[[ -z $(service_processes) ]] || fail "stop left $(service_processes)"
+echo "starts at once under $shell ok"
+'
+
+# Status is true while anything of the service runs: the service left running
+# by a supervisor killed with SIGKILL is running, stop ends it, and start ends
+# it before it starts the one service.
+orphans='
+initd start >/dev/null
+eventually "stored 1"
+kill -9 "$(cat /var/run/tolvik.pid)"
+eventually "[[ \$(supervisors) -eq 0 ]]"
+[[ -n $(service_pids) ]] || fail "the service ended with its supervisor"
+[[ $(status_of) -eq 0 ]] || fail "status with the service running without its supervisor: $(status_of)"
+initd stop >/dev/null
+[[ -z $(service_processes) ]] || fail "stop left $(service_processes)"
+initd start >/dev/null
+eventually "stored 2"
+kill -9 "$(cat /var/run/tolvik.pid)"
+initd start >/dev/null
+eventually "stored 3"
+[[ $(supervisors) -eq 1 && $(service_pids | wc -w) -eq 1 ]] ||
+  fail "start beside what a killed supervisor left: $(service_processes)"
+initd stop >/dev/null
+[[ -z $(service_processes) ]] || fail "stop left $(service_processes)"
+echo "status and stop without the supervisor under $shell ok"
+'
+
+# A start from a terminal session that then ends (the init script leads the
+# session of a pty, as under ssh -t, su -c or sudo with use_pty): the service
+# runs on, in /, with none of the caller'"'"'s descriptors and none of the
+# signals that end it ignored. script(1) makes the pty, in a session of its
+# own.
+session='
+mkdir /run/caller
+SHELL=/bin/sh setsid -w script -qec "cd /run/caller && exec 7>held && exec $initd_line start" /dev/null \
+  </dev/null >/run/start.out 2>&1 || fail "start in a session failed: $(cat /run/start.out)"
+[[ $(tr -d "\r" </run/start.out) == "Starting tolvik" ]] || fail "start wrote: $(cat /run/start.out)"
+eventually "stored 1"
+lines=$(grep -c "counterStarts: 1, init" /run/messages || true)
+eventually "[[ \$(grep -c \"counterStarts: 1, init\" /run/messages) -gt $lines ]]"
+[[ $(status_of) -eq 0 ]] || fail "status after the session ended: $(status_of)"
+[[ $(supervisors) -eq 1 && $(service_pids | wc -w) -eq 1 ]] || fail "after the session ended: $(service_processes)"
+processes=$(service_processes)
+for pid in $(cut -d" " -f1 <<<"$processes"); do
+  [[ $(readlink "/proc/$pid/cwd") == / ]] ||
+    fail "$(grep "^$pid " <<<"$processes") runs in $(readlink "/proc/$pid/cwd") (of $processes)"
+  for fd in "/proc/$pid/fd/"*; do
+    [[ $(readlink "$fd") != @(/dev/pts/*|/run/caller/*) ]] ||
+      fail "$(grep "^$pid " <<<"$processes") holds the caller'"'"'s $(readlink "$fd")"
+  done
+done
+# The service: HUP, INT, QUIT and TERM; its supervisor, a shell that may
+# ignore INT and QUIT for itself: HUP and TERM.
+not_ignored "$(service_pids)" 0x4007
+not_ignored "$(cat /var/run/tolvik.pid)" 0x4001
+initd stop >/dev/null
+[[ -z $(service_processes) ]] || fail "stop left $(service_processes)"
+echo "start from a session that ends under $shell ok"
+'
+
+# Without its program, as after dpkg -r (removed, not purged), or with a
+# program that cannot be run: start, stop, restart and force-reload say
+# nothing, start nothing and succeed; status says it is not installed (3).
+# A service whose program went while it ran is still stopped.
+missing='
+for daemon in /usr/sbin/no-such-tolvik /appconfig/appconfig.json; do
+  printf "DAEMON=%s\n" "$daemon" >/etc/default/tolvik
+  for action in start stop restart force-reload start; do
+    out=$(initd "$action" 2>&1) || fail "DAEMON=$daemon: $action failed: $out"
+    [[ -z $out ]] || fail "DAEMON=$daemon: $action wrote: $out"
+  done
+  [[ -z $(service_processes) && ! -e /var/run/tolvik.pid ]] || fail "DAEMON=$daemon: started $(service_processes)"
+  status=0; out=$(initd status) || status=$?
+  [[ $status -eq 3 && $out == "tolvik is not installed" ]] || fail "DAEMON=$daemon: status ($status): $out"
+done
+# A program gone while it runs: stop still ends it.
+printf "DAEMON=/daemon\n" >/etc/default/tolvik
+initd start >/dev/null
+eventually "stored 1"
+printf "DAEMON=/usr/sbin/no-such-tolvik\n" >/etc/default/tolvik
+[[ $(status_of) -eq 0 ]] || fail "status of a service whose program is gone: $(status_of)"
+[[ $(initd stop) == "Stopping tolvik" ]] || fail "stop of a service whose program is gone"
+[[ -z $(service_processes) ]] || fail "stop left $(service_processes)"
+echo "a missing program under $shell ok"
+'
+
+# A configured text placed where the logger would split the status line
+# (util-linux logger at 1024 bytes, under dash with Debian'"'"'s tools; BusyBox
+# logger at 1023) gives no record of its own: the line reaches syslog cut to
+# at most 960 bytes, at a UTF-8 boundary, as one record that begins the line.
+# The text before it is of euro signs (3 bytes), so that the cut at 960 falls
+# inside one.
+split='
+export LC_ALL=C
+case $shell in
+  dash) split=1024 ;;
+  busybox) split=1023 ;;
+esac
+# "[ YYYY-MM-DD HH:MM:SS ] [ tolvik ] [ counterStarts: 1, ": 55 bytes.
+filler=$(printf "%$(((split - 55) / 3))s" "" | sed "s/ /€/g")$(printf "%$(((split - 55) % 3))s" "" | tr " " x)
+forged="[ 2026-01-01 00:00:00 ] [ addLog ] [ writeJSONErr:forged by the configured text ]"
+printf "{\"debugLevel\":1,\"data\":\"%s%s\"}" "$filler" "$forged" >/appconfig/appconfig.json
+initd start >/dev/null
+eventually "[[ \$(grep -c \"tolvik: \[ [0-9: -]* \] \[ tolvik \] \[ counterStarts: 1, \" /run/messages) -ge 2 ]]"
+initd stop >/dev/null
+! grep -F "tolvik: [ 2026-01-01 00:00:00 ]" /run/messages || fail "the configured text made a record of its own"
+grep "counterStarts: 1, " /run/messages | while IFS= read -r record; do
+  message=${record#* tolvik: }
+  line="${message:0:55}$filler$forged ]"
+  [[ ${#message} -eq 958 && $message == "${line:0:958}" ]] ||
+    fail "the record is not the line cut at the last UTF-8 boundary before 960 bytes (${#message} bytes): $message"
+done
+echo "a text at the logger'"'"'s split point under $shell ok"
+'
+
+# The lock: an entry of a live caller is waited for, and taken once that
+# caller is gone; one of a caller gone (killed), of an earlier boot, or of a
+# pid used again since, is taken at once. An entry is PID.START.BOOT.
+locks='
+lock=/var/run/tolvik.lock
+boot=$(cat /proc/sys/kernel/random/boot_id)
+id_of() { echo "$1.$(cut -d" " -f22 <"/proc/$1/stat").$boot"; }
+/usr/bin/sleep 1000 &
+holder=$!
+/usr/bin/true &
+gone=$!
+wait "$gone"
+mkdir "$lock"
+rows=(
+  "$gone.1.$boot"                                      # a caller killed
+  "$(id_of "$holder" | sed "s/\.[^.]*$/.earlier-boot/")" # a caller of an earlier boot
+  "$holder.1.$boot"                                    # its pid used again since
+  "garbage"
+)
+count=0
+for row in "${rows[@]}"; do
+  touch "$lock/$row"
+  out=$(initd start) || fail "start with a lock entry $row: $out"
+  count=$((count + 1))
+  eventually "stored $count"
+  initd stop >/dev/null
+  [[ -z $(ls "$lock") ]] || fail "entries left: $(ls "$lock")"
+done
+touch "$lock/$(id_of "$holder")"
+initd start >/run/start.out &
+start=$!
+/usr/bin/sleep 2
+[[ ! -s /run/start.out && $(supervisors) -eq 0 ]] || fail "started while a live caller held the lock"
+kill "$holder"
+wait "$start" || fail "start after the holder ended: $(cat /run/start.out)"
+count=$((count + 1))
+eventually "stored $count"
+initd stop >/dev/null
+[[ -z $(ls "$lock") ]] || fail "entries left: $(ls "$lock")"
+echo "the lock under $shell ok"
+'
+
+# The cases above, under each shell: two series of them under each, the four
+# side by side.
 declare -A series
 for shell in dash busybox; do
-  {
-    run_case "$shell" "" -- "$lifecycle"
-    run_case "$shell" "" -- "$piped"
-    run_case "$shell" "" -- "$pid_files"
-    run_case "$shell" "" -- "$delays"
-  } >"$work/$shell.log" 2>&1 &
-  series[$shell]=$!
+  for part in 1 2; do
+    {
+      if [[ $part -eq 1 ]]; then
+        for case in lifecycle piped pid_files delays together; do run_case "$shell" "" -- "${!case}"; done
+      else
+        for case in orphans session missing split locks; do run_case "$shell" "" -- "${!case}"; done
+      fi
+    } >"$work/$shell-$part.log" 2>&1 &
+    series[$shell-$part]=$!
+  done
 done
 failed=
-for shell in dash busybox; do
-  wait "${series[$shell]}" || failed=1
-  cat "$work/$shell.log"
+for name in dash-1 dash-2 busybox-1 busybox-2; do
+  wait "${series[$name]}" || failed=1
+  cat "$work/$name.log"
 done
 [[ -z $failed ]] || exit 1
 
