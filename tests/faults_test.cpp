@@ -160,8 +160,8 @@ TEST_F(FaultTest, AFolderThatMayNotBeReadIsSyncedWithItsWholeFileSystem) {
   }
   std::vector<Call> calls = ReadTrace(scratch + "/trace");
   size_t rename = Find(calls, "^rename\\(\"" + kTmp + "\", \"/userpersist/counter.json\"\\) += 0");
-  size_t refused =
-      Find(calls, R"(^openat\(AT_FDCWD, "/userpersist", O_RDONLY.*O_DIRECTORY.* = -1 EACCES)", rename);
+  size_t refused = Find(
+      calls, R"(^openat\(AT_FDCWD, "/userpersist", O_RDONLY.*O_DIRECTORY.* = -1 EACCES)", rename);
   size_t syncfs = Find(calls, R"(^syncfs\(\d+\) += 0$)", refused);
   ASSERT_LT(rename, calls.size());
   EXPECT_LT(refused, calls.size()) << "the folder was not refused after the rename";
@@ -282,19 +282,19 @@ TEST_F(FaultTest, AReadThatMayPassIsReadAgainAndALastingOneResets) {
       {"openat", "EHOSTDOWN", "1", 1, openText + "Host is down"},
   };
   // Each error that says what the file or its path is: the file is reset at once.
-  for (const char* error : {"EPERM", "ELOOP", "ENOTDIR", "ENAMETOOLONG", "ENXIO", "ENODEV",
-                            "EINVAL", "EOVERFLOW", "EFBIG", "EOPNOTSUPP", "EROFS", "ETXTBSY",
-                            "EEXIST", "EXDEV", "ENOENT"}) {
+  for (const char* error :
+       {"EPERM", "ELOOP", "ENOTDIR", "ENAMETOOLONG", "ENXIO", "ENODEV", "EINVAL", "EOVERFLOW",
+        "EFBIG", "EOPNOTSUPP", "EROFS", "ETXTBSY", "EEXIST", "EXDEV", "ENOENT"}) {
     faults.push_back({"openat", error, "1", 1, "", true});
   }
   // Each error of the process's own resources: read again for as long as it
   // lasts, past the six reads of an error that may pass, never reset.
-  for (const auto& [error, text] : std::vector<std::pair<std::string, std::string>>{
-           {"EMFILE", "Too many open files"},
-           {"ENFILE", "Too many open files in system"},
-           {"ENOMEM", "Cannot allocate memory"},
-           {"ENOBUFS", "No buffer space available"},
-           {"ENOLCK", "No locks available"}}) {
+  for (const auto& [error, text] :
+       std::vector<std::pair<std::string, std::string>>{{"EMFILE", "Too many open files"},
+                                                        {"ENFILE", "Too many open files in system"},
+                                                        {"ENOMEM", "Cannot allocate memory"},
+                                                        {"ENOBUFS", "No buffer space available"},
+                                                        {"ENOLCK", "No locks available"}}) {
     faults.push_back({"openat", error, "1..7", 7, openText + text});
   }
   for (const Fault& fault : faults) {
