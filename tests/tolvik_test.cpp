@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 
@@ -187,6 +188,17 @@ TEST_F(ServiceTest, KeepsRunningWhenItsConsoleHasNoReader) {
   // Many status periods at the shortened clock; an unhandled SIGPIPE would end it on the first.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(run->Running());
+}
+
+TEST_F(ServiceTest, TermAndIntEndItAndTheNextStartCountsOn) {
+  long long count = 0;
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto run = StartAndWaitForStatus(++count, "hello");
+    run->Signal(signal);
+    EXPECT_TRUE(run->WaitForExit());
+    EXPECT_EQ(ReadFile(counter), Stored(count));
+  }
 }
 
 TEST_F(ServiceTest, TimeStampsAreInTheLocalTimeZone) {
