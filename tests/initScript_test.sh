@@ -559,6 +559,19 @@ grep -q "cannot run as no-such-user-here" /run/err || fail "no reason given: $(c
 echo "init script without its user ok"
 '
 
+# PIDFILE elsewhere: the pid file and the lock beside it go there.
+run_case dash "PIDFILE=/run/tolvik-other.pid" -- '
+initd start >/dev/null
+eventually "stored 1"
+[[ -f /run/tolvik-other.pid && $(supervisors) -eq 1 ]] || fail "no pid file at PIDFILE: $(ls /run)"
+[[ -d /run/tolvik-other.lock && ! -e /run/tolvik.pid && ! -e /run/tolvik.lock ]] ||
+  fail "the pid file or the lock is not beside PIDFILE: $(ls /run)"
+[[ $(status_of) -eq 0 ]] || fail "status with PIDFILE set: $(status_of)"
+initd stop >/dev/null
+[[ -z $(service_processes) && ! -e /run/tolvik-other.pid ]] || fail "stop left $(service_processes) $(ls /run)"
+echo "init script with its own PIDFILE ok"
+'
+
 # Without a logger, the lines go to /dev/console (here a file of the test's)
 # and nothing to syslog.
 : >"$work/console"
