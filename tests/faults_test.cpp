@@ -4,6 +4,7 @@
 // a chosen system call, or makes chosen calls fail.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -145,6 +146,47 @@ TEST_F(FaultTest, NewContentIsSyncedBeforeItReplacesTheFileAndTheFolderAfter) {
   EXPECT_EQ(Find(calls, "^write\\(" + fd + ", ", sync), calls.size()) << "written after the sync";
 }
 
+TEST_F(FaultTest, AFolderThatMayNotBeReadIsSyncedWithItsWholeFileSystem) {
+  // The service, as nobody, may create and rename in /userpersist but not
+  // open it; the counter file is its own.
+  ASSERT_EQ(chown(counter.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(userpersist.c_str(), 0333), 0);
+  RunOptions options = UnderStrace({"-o", "/scratch/trace"});
+  options.wrapper.insert(options.wrapper.end(),
+                         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  {
+    auto run = Start(options);
+    ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
+  }
+  std::vector<Call> calls = ReadTrace(scratch + "/trace");
+  size_t rename = Find(calls, "^rename\\(\"" + kTmp + "\", \"/userpersist/counter.json\"\\) += 0");
+  size_t refused = Find(
+      calls, R"(^openat\(AT_FDCWD, "/userpersist", O_RDONLY.*O_DIRECTORY.* = -1 EACCES)", rename);
+  size_t syncfs = Find(calls, R"(^syncfs\(\d+\) += 0$)", refused);
+  ASSERT_LT(rename, calls.size());
+  EXPECT_LT(refused, calls.size()) << "the folder was not refused after the rename";
+  EXPECT_LT(syncfs, calls.size()) << "no syncfs after the folder was refused";
+  EXPECT_EQ(ReadFile(counter), Stored(42));
+}
+
+TEST_F(FaultTest, TheConfigurationIsOnlyRead) {
+  // From the start to the first status line: the read after the banner and
+  // the read before that line, each of which opens the file at least once.
+  std::vector<Call> calls = TraceOfAStart();
+  size_t opened = 0;
+  for (const Call& call : calls) {
+    if (call.line.find("\"/appconfig") == std::string::npos) continue;
+    SCOPED_TRACE(call.line);
+    if (call.name == "openat") {
+      EXPECT_TRUE(std::regex_search(call.line, std::regex(R"(, O_RDONLY[|,)])")));
+      ++opened;
+    } else {
+      EXPECT_TRUE(call.name == "newfstatat" || call.name == "statx") << call.name;
+    }
+  }
+  EXPECT_GE(opened, 2u);
+}
+
 TEST_F(FaultTest, FailingCallsAreRetriedAndTheCountStoredOnceTheyPass) {
   const std::string kCounter = "/userpersist/counter.json";
   struct Fault {
@@ -208,7 +250,8 @@ TEST_F(FaultTest, InterruptedCallsAreResumedWithoutAWord) {
 
 // A read of the stored count that fails for a reason that may pass is read
 // again, up to six reads in all, and never resets the count meanwhile; one
-// that fails for what the file is resets it at once.
+// that fails for want of the process's own resources is read again for as
+// long as that lasts; one that fails for what the file is resets it at once.
 TEST_F(FaultTest, AReadThatMayPassIsReadAgainAndALastingOneResets) {
   const std::string kCounter = "/userpersist/counter.json";
   const std::string openText = "parseJSON: open " + kCounter + ": ";
@@ -219,7 +262,8 @@ TEST_F(FaultTest, AReadThatMayPassIsReadAgainAndALastingOneResets) {
     int failedReads;
     std::string text;    // of the readJSONErr lines
     bool reset = false;  // the last failed read resets the count, without a word
-  } faults[] = {
+  };
+  std::vector<Fault> faults = {
       {"openat", "EINTR", "1", 1, openText + "Interrupted system call"},
       {"openat", "EAGAIN", "1..2", 2, openText + "Resource temporarily unavailable"},
       {"openat", "ESTALE", "1", 1, openText + "Stale file handle"},
@@ -234,7 +278,25 @@ TEST_F(FaultTest, AReadThatMayPassIsReadAgainAndALastingOneResets) {
       {"openat", "EIO", "1..6", 6, openText + "Input/output error", true},
       {"openat", "EACCES", "1", 1, "", true},
       {"read", "EISDIR", "1", 1, "", true},
+      // An error named in no list may pass.
+      {"openat", "EHOSTDOWN", "1", 1, openText + "Host is down"},
   };
+  // Each error that says what the file or its path is: the file is reset at once.
+  for (const char* error :
+       {"EPERM", "ELOOP", "ENOTDIR", "ENAMETOOLONG", "ENXIO", "ENODEV", "EINVAL", "EOVERFLOW",
+        "EFBIG", "EOPNOTSUPP", "EROFS", "ETXTBSY", "EEXIST", "EXDEV", "ENOENT"}) {
+    faults.push_back({"openat", error, "1", 1, "", true});
+  }
+  // Each error of the process's own resources: read again for as long as it
+  // lasts, past the six reads of an error that may pass, never reset.
+  for (const auto& [error, text] :
+       std::vector<std::pair<std::string, std::string>>{{"EMFILE", "Too many open files"},
+                                                        {"ENFILE", "Too many open files in system"},
+                                                        {"ENOMEM", "Cannot allocate memory"},
+                                                        {"ENOBUFS", "No buffer space available"},
+                                                        {"ENOLCK", "No locks available"}}) {
+    faults.push_back({"openat", error, "1..7", 7, openText + text});
+  }
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.call + " " + fault.error + " " + fault.when);
     Counter(Stored(41));

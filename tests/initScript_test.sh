@@ -4,7 +4,8 @@
 # and BusyBox's sh with BusyBox's applets (host's busybox) first on its PATH.
 # - Without systemd it starts the service, reports it, starts it again when it
 #   ends, restarts it on force-reload, and stops it (the service included),
-#   with a sleep that takes whole seconds only, and its lines reach syslog.
+#   with a sleep that takes whole seconds only, and its lines reach syslog;
+#   where there is no logger, they reach /dev/console instead.
 # - start returns to a caller that reads its output through a pipe.
 # - A pid file counts only when it names the running supervisor: whatever
 #   else it holds, start starts the service, stop signals nothing, and the
@@ -483,7 +484,36 @@ count=$((count + 1))
 eventually "stored $count"
 initd stop >/dev/null
 [[ -z $(ls "$lock") ]] || fail "entries left: $(ls "$lock")"
+# A live caller that never lets go: start gives up after 60 waits of a
+# second, says why, and starts nothing.
+/usr/bin/sleep 1000 &
+holder=$!
+touch "$lock/$(id_of "$holder")"
+: >/run/sleeps
+status=0; initd start >/dev/null 2>/run/err || status=$?
+[[ $status -ne 0 ]] || fail "started while a live caller held the lock for good"
+grep -q "has not ended in 60 seconds" /run/err || fail "no reason given: $(cat /run/err)"
+[[ $(grep -c ":1$" /run/sleeps) -eq 60 ]] || fail "gave up after $(grep -c ":1$" /run/sleeps) waits, not 60"
+[[ $(supervisors) -eq 0 ]] || fail "started while a live caller held the lock: $(service_processes)"
+kill "$holder"
 echo "the lock under $shell ok"
+'
+
+# A service that ignores TERM (as the caller of the script may have set it):
+# stop sends TERM once a second and KILL from the 10th, so that it ends all
+# the same, after 11 waits of a second.
+stubborn='
+printf "#!/bin/sh\ntrap \"\" TERM\nexec /daemon\n" >/run/stubborn
+chmod +x /run/stubborn
+printf "DAEMON=/run/stubborn\n" >>/etc/default/tolvik
+initd start >/dev/null
+eventually "stored 1"
+: >/run/sleeps
+[[ $(initd stop) == "Stopping tolvik" ]] || fail "stop of a service that ignores TERM"
+[[ -z $(service_processes) ]] || fail "stop left $(service_processes)"
+[[ $(grep -c ":1$" /run/sleeps) -eq 11 ]] ||
+  fail "stop waited $(grep -c ":1$" /run/sleeps) seconds, not 10 of TERM and 1 after KILL"
+echo "a service that ignores TERM under $shell ok"
 '
 
 # The cases above, under each shell: two series of them under each, the four
@@ -495,7 +525,7 @@ for shell in dash busybox; do
       if [[ $part -eq 1 ]]; then
         for case in lifecycle piped pid_files delays together; do run_case "$shell" "" -- "${!case}"; done
       else
-        for case in orphans session missing split locks; do run_case "$shell" "" -- "${!case}"; done
+        for case in orphans session missing split locks stubborn; do run_case "$shell" "" -- "${!case}"; done
       fi
     } >"$work/$shell-$part.log" 2>&1 &
     series[$shell-$part]=$!
@@ -527,6 +557,32 @@ status=0; initd start 2>/run/err || status=$?
 grep -q "cannot run as no-such-user-here" /run/err || fail "no reason given: $(cat /run/err)"
 [[ $(status_of) -eq 3 && -z $(service_pids) ]] || fail "a service runs"
 echo "init script without its user ok"
+'
+
+# PIDFILE elsewhere: the pid file and the lock beside it go there.
+run_case dash "PIDFILE=/run/tolvik-other.pid" -- '
+initd start >/dev/null
+eventually "stored 1"
+[[ -f /run/tolvik-other.pid && $(supervisors) -eq 1 ]] || fail "no pid file at PIDFILE: $(ls /run)"
+[[ -d /run/tolvik-other.lock && ! -e /run/tolvik.pid && ! -e /run/tolvik.lock ]] ||
+  fail "the pid file or the lock is not beside PIDFILE: $(ls /run)"
+[[ $(status_of) -eq 0 ]] || fail "status with PIDFILE set: $(status_of)"
+initd stop >/dev/null
+[[ -z $(service_processes) && ! -e /run/tolvik-other.pid ]] || fail "stop left $(service_processes) $(ls /run)"
+echo "init script with its own PIDFILE ok"
+'
+
+# Without a logger, the lines go to /dev/console (here a file of the test's)
+# and nothing to syslog.
+: >"$work/console"
+run_case dash "" --ro-bind /dev/null /usr/bin/logger --bind "$work/console" /dev/console -- '
+! dash -c "command -v logger" >/dev/null || fail "the script still finds a logger"
+initd start >/dev/null
+eventually "grep -qF \"[ tolvik ] [ counterStarts: 1, init ]\" /dev/console"
+initd stop >/dev/null
+[[ -z $(service_processes) ]] || fail "stop left $(service_processes)"
+! grep -q "counterStarts" /run/messages 2>/dev/null || fail "a line reached syslog without a logger"
+echo "init script without a logger ok"
 '
 
 # A setpriv that cannot drop anything: the service runs all the same, but

@@ -98,6 +98,16 @@ TEST_F(StorageTest, ALinkedCounterIsWrittenThroughToItsTarget) {
   }
 }
 
+TEST_F(StorageTest, AHardLinkToTheCounterFileKeepsTheOldCount) {
+  // The store gives the name a new file; the old one lives on under the link.
+  Counter(Stored(41));
+  const std::string linked = userpersist + "/counter.json.hardlink";
+  std::filesystem::create_hard_link(counter, linked);
+  StartAndWaitForStatus(42, "hello");
+  EXPECT_EQ(ReadFile(counter), Stored(42));
+  EXPECT_EQ(ReadFile(linked), Stored(41));
+}
+
 TEST_F(StorageTest, ALinkLoopOrATooLongChainIsAFailedWrite) {
   struct Case {
     const char* name;
@@ -328,6 +338,7 @@ TEST_F(StorageTest, AReplacedCounterFileKeepsItsOwnerGroupAndPermissions) {
       {Confinement::kRoot, 1000, 1000, 0644, 1000, 1000, 0644},
       {Confinement::kRoot, 0, 1000, 0640, 0, 1000, 0640},  // read by a group of peers
       {Confinement::kRoot, 0, 0, 02644, 0, 0, 0644},       // a set-id or sticky bit is never kept
+      {Confinement::kRoot, 0, 0, 01644, 0, 0, 0644},
       {Confinement::kRoot, 1000, 0, 04600, 1000, 0, 0600},
       // Without the capability, the owner cannot be given away: the file
       // becomes the service's own, with its permission bits.

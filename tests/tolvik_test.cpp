@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 
@@ -132,18 +133,22 @@ TEST_F(ServiceTest, ConfigurationGivesTheStatusTextAndFallsBack) {
       {R"({"debugLevel":1e12,"data":"huge level"})", "huge level"},
       {R"(["debugLevel",0])", "dummy"},
       {"{\"debugLevel\":0,}", "dummy"},
+      // Not UTF-8: a stray C1 byte. The file is not read at all, the level included.
+      {"{\"debugLevel\":0,\"data\":\"\x9b[2J\"}", "dummy"},
       {nullptr, "dummy"},
   };
   long long count = 0;
+  std::string emptyTextLine;  // the service's status line for the empty text
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config ? c.config : "no file");
     std::filesystem::remove(appconfig + "/appconfig.json");
     if (c.config) Config(c.config);
     auto run = StartAndWaitForStatus(++count, c.text);
     EXPECT_EQ(run->Console().at(5), Status(count, c.text));
+    if (*c.text == '\0') emptyTextLine = run->Console().at(5);
   }
   // An empty text leaves the comma and space before the closing bracket.
-  EXPECT_EQ(Status(2, ""), "[ tolvik ] [ counterStarts: 2,  ]");
+  EXPECT_EQ(emptyTextLine, "[ tolvik ] [ counterStarts: 2,  ]");
 }
 
 TEST_F(ServiceTest, DebugLevelBelowOneSilencesAllButTheBanner) {
@@ -183,6 +188,17 @@ TEST_F(ServiceTest, KeepsRunningWhenItsConsoleHasNoReader) {
   // Many status periods at the shortened clock; an unhandled SIGPIPE would end it on the first.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(run->Running());
+}
+
+TEST_F(ServiceTest, TermAndIntEndItAndTheNextStartCountsOn) {
+  long long count = 0;
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto run = StartAndWaitForStatus(++count, "hello");
+    run->Signal(signal);
+    EXPECT_TRUE(run->WaitForExit());
+    EXPECT_EQ(ReadFile(counter), Stored(count));
+  }
 }
 
 TEST_F(ServiceTest, TimeStampsAreInTheLocalTimeZone) {
