@@ -4,8 +4,9 @@
 #                    [DEVICE] [common arguments])
 # with the common arguments
 #   [TIMEOUT SECONDS] [NEEDS TOOL...] [LABELS LABEL...] [PROPERTIES NAME VALUE...]
-# TIMEOUT is the preset's time limit where not given; PROPERTIES are CTest's
-# other test properties (SKIP_RETURN_CODE, fixtures, COST).
+# TIMEOUT is the preset's time limit where not given; a GoogleTest executable
+# takes one label at most; PROPERTIES are CTest's other test properties
+# (SKIP_RETURN_CODE, fixtures, COST).
 # A tool in NEEDS is looked for on PATH (TOLVIK_TOOL_<TOOL> holds where, in the
 # cache). A test whose tool is missing is left out, and configuring says so
 # once per tool with the tests left out: a warning, or an error where
@@ -14,7 +15,8 @@
 # out on purpose (a cross build that cannot run a host-only test, a sanitizer
 # build) are not registered at all and need no word; nor is anything in a
 # build with BUILD_TESTING off (the Debian package's nocheck build).
-option(TOLVIK_REQUIRE_ALL_TESTS "Fail to configure where a test would be left out for want of a tool" OFF)
+# (TOLVIK_REQUIRE_ALL_TESTS is an option of every build, tests or not, so
+# that the presets may set it in all.)
 
 # tolvik_missing_tools(OUT TOOL...): OUT is the TOOLs not on this machine.
 function(tolvik_missing_tools out)
@@ -22,7 +24,9 @@ function(tolvik_missing_tools out)
   foreach(tool IN LISTS ARGN)
     string(MAKE_C_IDENTIFIER "TOLVIK_TOOL_${tool}" variable)
     string(TOUPPER "${variable}" variable)
-    find_program(${variable} "${tool}" DOC "Where ${tool} is, for the tests that need it")
+    # On PATH alone, where the tests look for it.
+    find_program(${variable} "${tool}" PATHS ENV PATH NO_DEFAULT_PATH
+      DOC "Where ${tool} is, for the tests that need it")
     if(NOT ${variable} OR NOT EXISTS "${${variable}}")
       list(APPEND missing "${tool}")
     endif()
