@@ -62,7 +62,7 @@ options() {
     fi
     [[ $_word == --?* ]] || _options_refuse "'$_word' is no option"
     _name=${_word#--}
-    _argument= _has_argument=
+    _argument='' _has_argument=''
     if [[ $_name == *=* ]]; then
       _argument=${_name#*=}
       _has_argument=1
