@@ -12,9 +12,13 @@
 # main.cpp in the package's BUILD-LOG (dh builds with CMake's verbose
 # makefiles) must hold -D_FORTIFY_SOURCE, and a probe compiled here with it
 # must come out fortified.
-#   hardening_test.sh DEB INSTALLED-BINARY OBJDUMP COMPILER BUILD-LOG
+#   hardening_test.sh --deb DEB --installed-binary PATH --objdump OBJDUMP
+#                     --compiler COMPILER --build-log BUILD-LOG
 set -euo pipefail
-deb=$1 bin_path=$2 objdump=$3 compiler=$4 build_log=$5
+. "$(dirname "$0")/../scripts/options.bash"
+options "--deb DEB" "--installed-binary PATH" "--objdump OBJDUMP" "--compiler COMPILER" \
+  "--build-log BUILD-LOG" -- "$@"
+bin_path=$installed_binary
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 if ! command -v hardening-check >/dev/null; then

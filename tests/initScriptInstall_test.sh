@@ -4,9 +4,11 @@
 # Debian package, built by debian/rules with the option off, holds
 # /etc/init.d/tolvik as its conffile: tests/package_test.sh.) In a build of
 # its own, configured with the option.
-#   initScriptInstall_test.sh SOURCE C-COMPILER CXX-COMPILER
+#   initScriptInstall_test.sh --source SOURCE --c-compiler CC --cxx-compiler CXX
 set -euo pipefail
-source=$1 cc=$2 cxx=$3
+. "$(dirname "$0")/../scripts/options.bash"
+options "--source SOURCE" "--c-compiler CC" "--cxx-compiler CXX" -- "$@"
+cc=$c_compiler cxx=$cxx_compiler
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-rcs.XXXXXX")
 trap 'rm -rf "$work"' EXIT

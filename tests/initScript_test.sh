@@ -24,12 +24,16 @@
 # - It runs the service without capabilities, as root or as DAEMON_USER.
 # - On a system run by systemd it acts on tolvik.service and starts nothing of
 #   its own, with Debian's /lib/lsb/init-functions and without.
-#   initScript_test.sh SANDBOX INIT-SCRIPT BINARY FASTCLOCK-OPTION FASTCLOCK [EMULATOR...]
-# FASTCLOCK-OPTION is the sandbox's option that preloads FASTCLOCK.
+#   initScript_test.sh --sandbox SANDBOX --init-script SCRIPT --binary BINARY
+#     --fastclock-option --fastclock|--fastclock-emulated --fastclock FASTCLOCK
+#     [--emulator WORD]...
+# --fastclock-option is the sandbox's option that preloads FASTCLOCK; the
+# --emulator words (each given on its own) run BINARY.
 set -euo pipefail
-sandbox=$1 script=$2 binary=$3 fastclock_option=$4 fastclock=$5
-shift 5
-emulator=("$@")
+. "$(dirname "$0")/../scripts/options.bash"
+options "--sandbox SANDBOX" "--init-script SCRIPT" "--binary BINARY" \
+  "--fastclock-option --fastclock|--fastclock-emulated" "--fastclock FASTCLOCK" "[--emulator WORD]..." -- "$@"
+script=$init_script
 
 if ! command -v busybox >/dev/null; then
   echo "FAIL: no busybox on this machine (scripts/setup installs it)" >&2

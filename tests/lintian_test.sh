@@ -3,15 +3,18 @@
 # hardening in the source package, the .changes and every binary package,
 # beyond what the packages' overrides allow with a reason; its other remarks
 # are shown. Skipped (77) where lintian is not installed.
-#   lintian_test.sh DSC CHANGES DEB...
+#   lintian_test.sh --dsc DSC --changes CHANGES --deb DEB...
 set -euo pipefail
+. "$(dirname "$0")/../scripts/options.bash"
+options "--dsc DSC" "--changes CHANGES" "--deb DEB..." -- "$@"
+files=("$dsc" "$changes" "${deb[@]}")
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 if ! command -v lintian >/dev/null; then
   echo "lintian is not installed (scripts/setup installs it): the packages were not checked"
   exit 77
 fi
-for file in "$@"; do [[ -f $file ]] || fail "no $file: build the packages first"; done
+for file in "${files[@]}"; do [[ -f $file ]] || fail "no $file: build the packages first"; done
 # Every override says why, in a comment right above it: the overrides that
 # do not, one line each.
 unexplained() {  # FILE
@@ -23,7 +26,7 @@ trap 'rm -rf "$work"' EXIT
 printf '%s\n' '# Why.' 'tolvik: tag-a' '' 'tolvik: tag-b' >"$work/sample"
 [[ $(unexplained "$work/sample") == "$work/sample:4: tolvik: tag-b" ]] ||
   fail "the override reader does not find the one override without a reason: $(unexplained "$work/sample")"
-dpkg-source --no-check -x "$1" "$work/source" >/dev/null
+dpkg-source --no-check -x "$dsc" "$work/source" >/dev/null
 for overrides in "$work"/source/debian/source/lintian-overrides "$work"/source/debian/*.lintian-overrides; do
   [[ -f $overrides ]] || continue
   report=$(unexplained "$overrides")
@@ -31,15 +34,15 @@ for overrides in "$work"/source/debian/source/lintian-overrides "$work"/source/d
 done
 
 status=0
-report=$(lintian --fail-on error,warning --display-info "$@" 2>&1) || status=$?
+report=$(lintian --fail-on error,warning --display-info "${files[@]}" 2>&1) || status=$?
 # lintian says so when it runs as root, as CI does; that is not a finding.
 report=$(grep -v '^running with root privileges is not recommended!$' <<<"$report" || true)
 findings=$(grep -v '^[IN]: ' <<<"$report" || true)
 findings+=$(grep '^I: [^ ]* hardening-' <<<"$report" || true)
 if [[ $status -ne 0 || -n $findings ]]; then
-  echo "FAIL: lintian (exit $status) on $*:" >&2
+  echo "FAIL: lintian (exit $status) on ${files[*]}:" >&2
   echo "$report" >&2
   exit 1
 fi
 [[ -z $report ]] || echo "$report"
-echo "lintian ok: $(for file in "$@"; do basename "$file"; done | paste -sd ' ')"
+echo "lintian ok: $(for file in "${files[@]}"; do basename "$file"; done | paste -sd ' ')"

@@ -7,9 +7,11 @@
 # last package that cpack made, and a reinstall) keeps the unit and an
 # administrator's disable, policy-rc.d can forbid every start, removal stops
 # it and purge leaves no link behind.
-#   maintainerScripts_test.sh SANDBOX DEB OLD-DEB
+#   maintainerScripts_test.sh --sandbox SANDBOX --deb DEB --old-deb OLD-DEB
 set -euo pipefail
-sandbox=$(realpath "$1") deb=$(realpath "$2") old=$(realpath "$3")
+. "$(dirname "$0")/../scripts/options.bash"
+options "--sandbox SANDBOX" "--deb DEB" "--old-deb OLD-DEB" -- "$@"
+sandbox=$(realpath "$sandbox") deb=$(realpath "$deb") old=$(realpath "$old_deb")
 dpkg --compare-versions "$(dpkg-deb -f "$deb" Version)" gt "$(dpkg-deb -f "$old" Version)" ||
   { echo "FAIL: $(basename "$deb") is no upgrade of $(basename "$old")" >&2; exit 1; }
 

@@ -6,9 +6,10 @@
 # dependencies are those of the binary's libraries, and its -dbgsym package
 # holds the binary's debugging symbols under its build ID. systemd accepts
 # the unit, and rates it safe.
-#   package_test.sh DEB DBGSYM-DEB ARCHITECTURE VERSION
+#   package_test.sh --deb DEB --dbgsym DBGSYM-DEB --architecture ARCH --version VERSION
 set -euo pipefail
-deb=$1 dbgsym=$2 architecture=$3 version=$4
+. "$(dirname "$0")/../scripts/options.bash"
+options "--deb DEB" "--dbgsym DBGSYM-DEB" "--architecture ARCH" "--version VERSION" -- "$@"
 bin_path=/usr/bin/tolvik unit_path=/lib/systemd/system/tolvik.service init_path=/etc/init.d/tolvik
 man_path=/usr/share/man/man8/tolvik.8.gz doc=/usr/share/doc/tolvik
 # The highest exposure that systemd-analyze security may give the unit.

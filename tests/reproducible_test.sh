@@ -4,9 +4,11 @@
 # dpkg-buildpackage later, under another umask and in another time zone, gives
 # the same .deb files bit for bit. On a difference it shows where (diffoscope
 # where installed, otherwise the bytes and the two packages' listings).
-#   reproducible_test.sh SOURCE PACKAGE-DIR HOST-ARCH
+#   reproducible_test.sh --source SOURCE --packages PACKAGE-DIR --architecture HOST-ARCH
 set -euo pipefail
-source=$(realpath "$1") packages=$(realpath "$2") host=$3
+. "$(dirname "$0")/../scripts/options.bash"
+options "--source SOURCE" "--packages PACKAGE-DIR" "--architecture HOST-ARCH" -- "$@"
+source=$(realpath "$source") packages=$(realpath "$packages") host=$architecture
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 dsc=$(echo "$packages"/tolvik_*.dsc)

@@ -6,9 +6,10 @@
 #   removes them when the command ends;
 # - --fastclock LIB binds LIB at /fastclock.so and preloads it;
 #   --fastclock-emulated puts the preload into the emulator's environment only.
-#   sandbox_test.sh SANDBOX FASTCLOCK
+#   sandbox_test.sh --sandbox SANDBOX --fastclock FASTCLOCK
 set -euo pipefail
-sandbox=$1 fastclock=$2
+. "$(dirname "$0")/../scripts/options.bash"
+options "--sandbox SANDBOX" "--fastclock FASTCLOCK" -- "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-sandbox.XXXXXX")
 trap 'rm -rf "$work"' EXIT

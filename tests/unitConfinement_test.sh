@@ -5,9 +5,11 @@
 # machine's /usr and /etc and fresh device folders. A setting too tight ends
 # it (a system call outside the filter kills it) or keeps it from counting.
 # Needs systemd as PID 1 and root; skipped (77) otherwise.
-#   unitConfinement_test.sh UNIT-FILE BINARY WORK-PARENT
+#   unitConfinement_test.sh --unit UNIT-FILE --binary BINARY --work-parent DIR
 set -euo pipefail
-unit=$1 binary=$2 parent=$3
+. "$(dirname "$0")/../scripts/options.bash"
+options "--unit UNIT-FILE" "--binary BINARY" "--work-parent DIR" -- "$@"
+parent=$work_parent
 
 if [[ ! -d /run/systemd/system ]]; then
   echo "systemd is not running on this machine (PID 1 is $(cat /proc/1/comm)): skipped;" \

@@ -6,9 +6,10 @@
 # systemd-analyze expands the unit's filter groups on this machine. As under
 # systemd, NOTIFY_SOCKET and WATCHDOG_USEC are set, so that the calls that
 # tell it the service is ready and alive are among those traced.
-#   unitSyscalls_test.sh UNIT-FILE SANDBOX BINARY FASTCLOCK
+#   unitSyscalls_test.sh --unit UNIT-FILE --sandbox SANDBOX --binary BINARY --fastclock FASTCLOCK
 set -euo pipefail
-unit=$1 sandbox=$2 binary=$3 fastclock=$4
+. "$(dirname "$0")/../scripts/options.bash"
+options "--unit UNIT-FILE" "--sandbox SANDBOX" "--binary BINARY" "--fastclock FASTCLOCK" -- "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-syscalls.XXXXXX")
 trap 'rm -rf "$work"' EXIT
