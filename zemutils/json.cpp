@@ -373,11 +373,16 @@ struct MemberFinder {
   }
 };
 
-// `value` as ReadRootMember gives it, a string copied to `store`.
-JsonMember MemberOf(const JsonValue& value, std::string& store) {
+// `value` as ReadRootMember gives it, a string copied to `store`, which has
+// room for it.
+JsonMember MemberOf(const JsonValue& value, char* store) {
   const JsonTree& tree = TreeOf(value);
   if (tree.IsNull()) return JsonMember::Of(JsonMember::Type::kNull);
-  if (tree.IsString()) return JsonMember::String(store.assign(value.AsString()));
+  if (tree.IsString()) {
+    std::string_view text = value.AsString();
+    std::memcpy(store, text.data(), text.size());
+    return JsonMember::String({store, text.size()});
+  }
   if (tree.IsInt64()) return JsonMember::Number(tree.GetInt64());
   if (tree.IsUint64()) return JsonMember::Number(tree.GetUint64());
   if (tree.IsNumber()) return JsonMember::Number(tree.GetDouble());
@@ -412,19 +417,16 @@ constexpr size_t kKeptStackBytes = 4096;
 
 }  // namespace
 
-Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key) {
-  // The reader is kept, so that its stack is allocated once, and so is the
-  // copy of the text that it unescapes in place.
+Result<JsonMember> ReadRootMemberInPlace(char* buffer, std::string_view text,
+                                         std::string_view key) {
+  // The reader is kept, so that its stack is allocated once.
   static StackHeap stackHeap;
   static std::optional<KeptReader> reader;
-  static std::string work;
   if (!reader) reader.emplace(&stackHeap);
-  if (work.capacity() > kKeptTextBytes) std::string().swap(work);
   MemberFinder finder{key, JsonMember(), 0, false, kRecursiveDepth};
   Error error = CheckText(text, [&](size_t start, size_t end) {
-    work.reserve(end - start + 1);  // no more: growing by doubling may pass the bound
-    work.assign(text.data() + start, end - start).push_back('\0');
-    return ParseChecked<kParseFlags & ~rapidjson::kParseIterativeFlag>(*reader, work.data(),
+    buffer[end] = '\0';  // the end of the text as the reader sees it
+    return ParseChecked<kParseFlags & ~rapidjson::kParseIterativeFlag>(*reader, buffer + start,
                                                                        finder);
   });
   if (stackHeap.held > kKeptStackBytes) {
@@ -439,11 +441,20 @@ Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key) {
   if (parsed.error) return {JsonMember(), std::move(parsed.error)};
   std::optional<JsonValue> member = TakeRootMember(std::move(parsed.value), key);
   if (!member) return {JsonMember(), std::nullopt};
+  return {MemberOf(*member, buffer), std::nullopt};
+}
+
+Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key) {
+  // The copy of the text that the reader unescapes in place, kept.
+  static std::string work;
+  if (work.capacity() > kKeptTextBytes) std::string().swap(work);
   try {
-    return {MemberOf(*member, work), std::nullopt};
+    work.reserve(text.size() + 1);  // no more: growing by doubling may pass the bound
+    work.assign(text);
   } catch (const std::bad_alloc&) {
     return {JsonMember(), {"out of memory", ErrorKind::kShortage}};
   }
+  return ReadRootMemberInPlace(work.data(), text, key);
 }
 
 namespace {
