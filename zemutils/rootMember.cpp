@@ -69,7 +69,7 @@ struct Settled {
   std::string text;  // the bytes read, when `known`; at most kKeptTextBytes
   bool known = false;
   std::array<Member, 2> members;  // the status cycle's two lookups
-  size_t count = 0;               // of `members` found in `text`
+  size_t count = 0;               // the first `count` of `members` were found in `text`
   size_t next = 0;                // the one replaced by another name
 };
 
@@ -115,6 +115,7 @@ Result<JsonMember> FindInText(std::string& buffer, size_t used, std::string_view
   } else {
     settled.known = false;
     settled.count = 0;
+    settled.next = 0;  // members are kept from the first on: the first `count` are this text's
     if (used > kKeptTextBytes) {
       std::string().swap(settled.text);
       return ReadRootMember(text, key);
