@@ -166,13 +166,11 @@ bool SendNumber(const char* text, rapidjson::SizeType length, Sink& sink) {
       if (std::from_chars(text, end, whole).ec == std::errc()) return sink.Uint64(whole);
     }
   }
-  // The C++ library's reading is exact and quick; where it says the value is
-  // out of range (too big, or too small to be more than zero), strtod, which
-  // tells the two apart, reads it instead.
-  double real;
-  std::from_chars_result read = std::from_chars(text, end, real);
-  if (read.ec == std::errc() && read.ptr == end) return sink.Double(real);
-  // strtod reads up to a NUL: the number is copied, on the stack when short.
+  // strtod (exact, and it tells too big from too small to be more than zero)
+  // reads up to a NUL: the number is copied, on the stack when short. The C++
+  // library's exact reader (std::from_chars) is quicker, but some 20 KB of
+  // code and tables in a static binary, and numbers are read only from a text
+  // unlike the last one read.
   char shortCopy[64];
   std::string longCopy;
   const char* copy = shortCopy;
@@ -183,7 +181,7 @@ bool SendNumber(const char* text, rapidjson::SizeType length, Sink& sink) {
     longCopy.assign(text, length);
     copy = longCopy.c_str();
   }
-  real = std::strtod(copy, nullptr);
+  double real = std::strtod(copy, nullptr);
   return !std::isinf(real) && sink.Double(real);
 }
 
