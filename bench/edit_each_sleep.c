@@ -13,6 +13,15 @@
 
 static const char kPath[] = "/appconfig/appconfig.json";
 
+/* The name the C library's headers give nanosleep, which is what this file
+ * defines and the next one (the fast clock's) is found by: __nanosleep64
+ * where 64-bit time is asked for on a 32-bit target. */
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+#define NANOSLEEP_NAME "__nanosleep64"
+#else
+#define NANOSLEEP_NAME "nanosleep"
+#endif
+
 /* The offset of the letter changed; -1 when the file has no "hello". */
 static off_t letterOffset(void) {
   static char text[65536];
@@ -31,7 +40,7 @@ int nanosleep(const struct timespec *request, struct timespec *remaining) {
   static off_t offset = -2;
   static unsigned turns;
   if (next == NULL)
-    next = (int (*)(const struct timespec *, struct timespec *))dlsym(RTLD_NEXT, "nanosleep");
+    next = (int (*)(const struct timespec *, struct timespec *))dlsym(RTLD_NEXT, NANOSLEEP_NAME);
   if (offset == -2) offset = letterOffset();
   if (offset >= 0) {
     int fd = open(kPath, O_WRONLY | O_CLOEXEC);
