@@ -2,6 +2,8 @@
 // count with the configured text every two seconds, for as long as it runs.
 
 #include <csignal>
+#include <cstring>
+#include <string_view>
 
 #include "serviceManager.h"
 #include "utils.h"
@@ -11,11 +13,16 @@ namespace {
 // Sets debugLevel and data from the configuration file, read afresh for each;
 // anything missing or unusable falls back to 1 and "dummy", silently.
 void configInitialParameters() {
-  Result<int32_t> level = getIntAppConfig("debugLevel");
+  using namespace std::string_view_literals;
+  Result<int32_t> level = getIntAppConfig("debugLevel"sv);
   debugLevel = level.error ? 1 : level.value;
-  // Assigned in place, so that the same text again allocates nothing.
-  Result<std::string_view> text = getTextAppConfig("data");
-  data.assign(text.error ? "dummy" : text.value);
+  // Assigned in place, and only when it changed: the same text again costs a
+  // comparison and allocates nothing.
+  Result<std::string_view> text = getTextAppConfig("data"sv);
+  const std::string_view now = text.error ? "dummy"sv : text.value;
+  if (now.size() != data.size() || std::memcmp(now.data(), data.data(), now.size()) != 0) {
+    data.assign(now);
+  }
 }
 
 }  // namespace
@@ -31,10 +38,9 @@ int main() {
   notifyReady(counterStarts);
   // The count is settled for the life of the process: only the text changes.
   const std::string countText = "counterStarts: " + std::to_string(counterStarts) + ", ";
-  std::string line;  // kept from cycle to cycle, as the texts in it
   for (;;) {
     configInitialParameters();
-    addLog(appName, line.assign(countText).append(data), 1);
+    addStatusLine(countText, data);
     sleepWatched(statusPeriod);
   }
 }

@@ -23,15 +23,6 @@ void notify(std::string_view message) {
 
 }  // namespace
 
-LinePriority linePriority(std::string_view tag, std::string_view message) {
-  if (tag != counterLogTag) return LinePriority::kInfo;
-  if (message.starts_with("writeJSONErr:") || message.starts_with("readJSONErr:")) {
-    return LinePriority::kError;
-  }
-  if (message.starts_with("Waiting for ")) return LinePriority::kWaiting;
-  return LinePriority::kInfo;
-}
-
 std::string_view journalPrefix(LinePriority priority) {
   // Standard output stays what it was at start for the life of the process.
   static const bool journal = zemutils::IsJournalStream(STDOUT_FILENO);

@@ -9,13 +9,10 @@
 #include <cstdint>
 #include <string_view>
 
-// How grave a console line is, as a syslog priority.
+// How grave a console line is, as a syslog priority: kError for the store's
+// "writeJSONErr:" and "readJSONErr:" lines, kWaiting for its "Waiting for ..."
+// lines, kInfo for every other line (the banner and status lines among them).
 enum class LinePriority { kError = 3, kWaiting = 4, kInfo = 6 };
-
-// The priority of a console line: kError for the store's "writeJSONErr:" and
-// "readJSONErr:" lines, kWaiting for its "Waiting for ..." lines, kInfo for
-// every other line (the banner and status lines among them).
-LinePriority linePriority(std::string_view tag, std::string_view message);
 
 // "<3>", "<4>" or "<6>" for `priority` when standard output is the journal's
 // stream (JOURNAL_STREAM names it), which takes the prefix for the line's

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "serviceManager.h"
 #include "zemutils/json.h"
 #include "zemutils/result.h"
 
@@ -43,10 +44,16 @@ extern std::string data;       // empty at start; the text of the status line
 // a C1 control U+0080-U+009F (CSI, U+009B, as "\xc2\x9b"); other bytes go as
 // they are. The line is written whole, resuming after short or interrupted
 // writes; a failed write is ignored. Where standard output is the journal's
-// stream, the line begins with its priority (journalPrefix); a line of the
-// store that says what it waits for or what failed is also told to the
-// service manager (notifyStatus), whatever `level`.
-void addLog(std::string_view tag, std::string_view message, int32_t level);
+// stream, the line begins with `priority` (journalPrefix); a line of another
+// priority than kInfo (the store's lines that say what it waits for, kWaiting,
+// or what failed, kError) is also told to the service manager (notifyStatus),
+// whatever `level`.
+void addLog(std::string_view tag, std::string_view message, int32_t level,
+            LinePriority priority = LinePriority::kInfo);
+
+// The status line: as addLog(appName, head + text, 1), without joining the
+// two first. `head` is this program's own printable ASCII, written as it is.
+void addStatusLine(std::string_view head, std::string_view text);
 
 // The start banner: a rule, the name, the version and a rule, tagged appName.
 void initMessage();
@@ -68,19 +75,19 @@ Result<JsonValue> GetAppConfig(const std::string& key);
 // building it (zemutils::ReadRootMemberOf): once the file has been read
 // before, this allocates nothing unless it fails. A string's bytes stay valid
 // until the configuration file is read again.
-Result<JsonMember> appConfigMember(const std::string& key);
+Result<JsonMember> appConfigMember(std::string_view key);
 
 // GetAppConfig then InterfaceToInt, in effect (read by appConfigMember, so
 // that nothing is built); -1 with the first error met.
-Result<int32_t> getIntAppConfig(const std::string& key);
+Result<int32_t> getIntAppConfig(std::string_view key);
 
 // GetAppConfig then InterfaceToString, in effect (as getTextAppConfig, copied);
 // empty text with the first error met.
-Result<std::string> getStringAppConfig(const std::string& key);
+Result<std::string> getStringAppConfig(std::string_view key);
 
 // As getStringAppConfig, the text valid until the configuration file is read
 // again.
-Result<std::string_view> getTextAppConfig(const std::string& key);
+Result<std::string_view> getTextAppConfig(std::string_view key);
 
 // ---- Conversions ----------------------------------------------------------
 

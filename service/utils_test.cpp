@@ -250,6 +250,37 @@ TEST_F(DeviceTest, ConfigLookupsReportTheFirstErrorWithTheirFallback) {
   }
 }
 
+// The status cycle's lookups see each edit on the very next lookup, however
+// little it changes (the same size, one byte), and a file broken and mended.
+TEST_F(DeviceTest, ConfigLookupsSeeEachEditOnTheNextLookup) {
+  struct Case {
+    const char* config;
+    Result<int32_t> level;
+    Result<std::string> text;
+  } cases[] = {
+      {R"({"debugLevel":1,"data":"abc"})", {1, {}}, {"abc", {}}},
+      {R"({"debugLevel":2,"data":"abc"})", {2, {}}, {"abc", {}}},
+      {R"({"debugLevel":2,"data":"abd"})", {2, {}}, {"abd", {}}},
+      {R"({"debugLevel":2,"data":"ab\"})",
+       {-1, "Missing a closing quotation mark in string. (offset 29)"},
+       {"", "Missing a closing quotation mark in string. (offset 29)"}},
+      {R"({"debugLevel":2,"data":"abd"})", {2, {}}, {"abd", {}}},
+      {R"({"debugLevel":2,"dat":"abcd"})", {2, {}}, {"", "No data app config key found"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    WriteConfig(c.config);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      Result<int32_t> level = getIntAppConfig("debugLevel");
+      EXPECT_EQ(level.value, c.level.value);
+      EXPECT_EQ(level.error, c.level.error);
+      Result<std::string> text = getStringAppConfig("data");
+      EXPECT_EQ(text.value, c.text.value);
+      EXPECT_EQ(text.error, c.text.error);
+    }
+  }
+}
+
 TEST_F(DeviceTest, GetAppConfigReturnsTheMemberAsStoredAndReadsTheFileAnew) {
   WriteConfig(R"({"data":{"nested":[1,2]},"nothing":null})");
   EXPECT_EQ(zemutils::JsonText(GetAppConfig("data").value), R"({"nested":[1,2]})");

@@ -166,13 +166,11 @@ bool SendNumber(const char* text, rapidjson::SizeType length, Sink& sink) {
       if (std::from_chars(text, end, whole).ec == std::errc()) return sink.Uint64(whole);
     }
   }
-  // The C++ library's reading is exact and quick; where it says the value is
-  // out of range (too big, or too small to be more than zero), strtod, which
-  // tells the two apart, reads it instead.
-  double real;
-  std::from_chars_result read = std::from_chars(text, end, real);
-  if (read.ec == std::errc() && read.ptr == end) return sink.Double(real);
-  // strtod reads up to a NUL: the number is copied, on the stack when short.
+  // strtod (exact, and it tells too big from too small to be more than zero)
+  // reads up to a NUL: the number is copied, on the stack when short. The C++
+  // library's exact reader (std::from_chars) is quicker, but some 20 KB of
+  // code and tables in a static binary, and numbers are read only from a text
+  // unlike the last one read.
   char shortCopy[64];
   std::string longCopy;
   const char* copy = shortCopy;
@@ -183,7 +181,7 @@ bool SendNumber(const char* text, rapidjson::SizeType length, Sink& sink) {
     longCopy.assign(text, length);
     copy = longCopy.c_str();
   }
-  real = std::strtod(copy, nullptr);
+  double real = std::strtod(copy, nullptr);
   return !std::isinf(real) && sink.Double(real);
 }
 
@@ -373,11 +371,16 @@ struct MemberFinder {
   }
 };
 
-// `value` as ReadRootMember gives it, a string copied to `store`.
-JsonMember MemberOf(const JsonValue& value, std::string& store) {
+// `value` as ReadRootMember gives it, a string copied to `store`, which has
+// room for it.
+JsonMember MemberOf(const JsonValue& value, char* store) {
   const JsonTree& tree = TreeOf(value);
   if (tree.IsNull()) return JsonMember::Of(JsonMember::Type::kNull);
-  if (tree.IsString()) return JsonMember::String(store.assign(value.AsString()));
+  if (tree.IsString()) {
+    std::string_view text = value.AsString();
+    std::memcpy(store, text.data(), text.size());
+    return JsonMember::String({store, text.size()});
+  }
   if (tree.IsInt64()) return JsonMember::Number(tree.GetInt64());
   if (tree.IsUint64()) return JsonMember::Number(tree.GetUint64());
   if (tree.IsNumber()) return JsonMember::Number(tree.GetDouble());
@@ -412,19 +415,16 @@ constexpr size_t kKeptStackBytes = 4096;
 
 }  // namespace
 
-Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key) {
-  // The reader is kept, so that its stack is allocated once, and so is the
-  // copy of the text that it unescapes in place.
+Result<JsonMember> ReadRootMemberInPlace(char* buffer, std::string_view text,
+                                         std::string_view key) {
+  // The reader is kept, so that its stack is allocated once.
   static StackHeap stackHeap;
   static std::optional<KeptReader> reader;
-  static std::string work;
   if (!reader) reader.emplace(&stackHeap);
-  if (work.capacity() > kKeptTextBytes) std::string().swap(work);
   MemberFinder finder{key, JsonMember(), 0, false, kRecursiveDepth};
   Error error = CheckText(text, [&](size_t start, size_t end) {
-    work.reserve(end - start + 1);  // no more: growing by doubling may pass the bound
-    work.assign(text.data() + start, end - start).push_back('\0');
-    return ParseChecked<kParseFlags & ~rapidjson::kParseIterativeFlag>(*reader, work.data(),
+    buffer[end] = '\0';  // the end of the text as the reader sees it
+    return ParseChecked<kParseFlags & ~rapidjson::kParseIterativeFlag>(*reader, buffer + start,
                                                                        finder);
   });
   if (stackHeap.held > kKeptStackBytes) {
@@ -439,11 +439,20 @@ Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key) {
   if (parsed.error) return {JsonMember(), std::move(parsed.error)};
   std::optional<JsonValue> member = TakeRootMember(std::move(parsed.value), key);
   if (!member) return {JsonMember(), std::nullopt};
+  return {MemberOf(*member, buffer), std::nullopt};
+}
+
+Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key) {
+  // The copy of the text that the reader unescapes in place, kept.
+  static std::string work;
+  if (work.capacity() > kKeptTextBytes) std::string().swap(work);
   try {
-    return {MemberOf(*member, work), std::nullopt};
+    work.reserve(text.size() + 1);  // no more: growing by doubling may pass the bound
+    work.assign(text);
   } catch (const std::bad_alloc&) {
     return {JsonMember(), {"out of memory", ErrorKind::kShortage}};
   }
+  return ReadRootMemberInPlace(work.data(), text, key);
 }
 
 namespace {

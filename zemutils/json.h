@@ -99,9 +99,19 @@ class JsonMember {
 // string lives in a copy of the text kept until the next call, so that a
 // text no larger than those before allocates nothing; that copy is given
 // back at the next call when it is larger than kKeptTextBytes, and so is the
-// reader's stack past a few KiB (a nesting depth of some hundreds). One
-// thread at a time.
+// reader's stack past a few KiB (a nesting depth of some hundreds). Short of
+// memory for the copy: "out of memory", of the kind kShortage. One thread at
+// a time.
 [[nodiscard]] Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key);
+
+// As ReadRootMember, without copying the text: `buffer` holds the same bytes
+// as `text` (another copy, left unchanged) and, after them, one byte that
+// may be written. The reader unescapes the text in `buffer`, which no longer
+// holds it once read; a string found lives there. `text` is read only where
+// it is refused or nested more than 512 deep, for the document reader's
+// error. One thread at a time, with ReadRootMember.
+[[nodiscard]] Result<JsonMember> ReadRootMemberInPlace(char* buffer, std::string_view text,
+                                                       std::string_view key);
 
 // The largest text whose memory is kept from one read to the next: room for
 // a device-wide configuration.

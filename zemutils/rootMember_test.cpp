@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,100 @@ TEST(ReadRootMemberOfTest, ReadsEachFileWholeWhateverTheSizeBefore) {
     ASSERT_FALSE(found.error);
     EXPECT_EQ(found.value.AsString(), std::string(size, 'x'));
   }
+}
+
+// A reader of one root member from a file: the one under test, or a faulty
+// one to show that the comparison can tell.
+using FileMemberReader = Result<JsonMember> (*)(const std::string& path, std::string_view key);
+
+// What the document reader finds for `key` in the file at `path`, beside what
+// `reader` finds: empty when they agree (as Difference, on a file).
+std::string FileDifference(FileMemberReader reader, const std::string& path,
+                           const std::string& key) {
+  Result<JsonMember> ours = reader(path, key);
+  Result<JsonDocument> parsed = ParseJSON(path);
+  if (ours.error || parsed.error) {
+    if (ours.error == parsed.error && ours.error.kind == parsed.error.kind) return "";
+    return "error " + ours.error.value_or("(none)") + " against " + parsed.error.value_or("(none)");
+  }
+  std::optional<JsonValue> theirs = TakeRootMember(std::move(parsed.value), key);
+  const JsonMember& member = ours.value;
+  if (!theirs) return member.GetType() == JsonMember::Type::kMissing ? "" : "a member not there";
+  if (member.IsNull() != theirs->IsNull() || member.IsNumber() != theirs->IsNumber() ||
+      member.IsString() != theirs->IsString() || member.AsInt64() != theirs->AsInt64() ||
+      !SameReal(member.AsDouble(), theirs->AsDouble()) || member.AsString() != theirs->AsString()) {
+    return "another value";
+  }
+  return "";
+}
+
+// A faulty reader: the first answer for each name, whatever the file holds
+// later (a string's bytes copied).
+Result<JsonMember> FirstAnswerEver(const std::string& path, std::string_view key) {
+  static std::map<std::string, std::pair<Result<JsonMember>, std::string>, std::less<>> first;
+  auto found = first.find(key);
+  if (found == first.end()) {
+    Result<JsonMember> read = ReadRootMemberOf(path, key);
+    found =
+        first.emplace(std::string(key), std::pair{read, std::string(read.value.AsString())}).first;
+    if (read.value.IsString()) found->second.first.value = JsonMember::String(found->second.second);
+  }
+  return found->second.first;
+}
+
+// Each step of a configuration changed as a device's tools change it, read
+// by `reader` after each: the differences found.
+std::vector<std::string> ChangesMissed(FileMemberReader reader) {
+  ScratchDir dir;
+  const std::string file = dir.path + "/file.json";
+  enum class How { kRewritten, kReplaced };  // the same file, or another renamed over it
+  const struct Step {
+    std::string text;
+    How how;
+  } steps[] = {
+      {R"({"debugLevel":1,"data":"abc"})", How::kRewritten},
+      {R"({"debugLevel":2,"data":"abc"})", How::kRewritten},  // one byte
+      {R"({"debugLevel":2,"data":"abd"})", How::kRewritten},  // the string's, same size
+      {R"({"debugLevel":2,"data":"abd"})", How::kReplaced},   // the same bytes, another file
+      {R"({"debugLevel":2,"data":"ab\"})", How::kRewritten},  // refused, same size
+      {R"({"debugLevel":2,"data":"ab\")", How::kRewritten},   // refused otherwise
+      {R"({"debugLevel":2,"data":"abd"})", How::kReplaced},   // valid again
+      {R"({"data":"\u00e9\n","debugLevel":-0.5,"a":[1]})", How::kRewritten},  // unescaped
+      {R"({"data":"\u00e9\n","debugLevel":-0.5,"a":[2]})", How::kRewritten},
+      {R"({"data":"\u00e9\n","debugLevel":-0.5,"b":[2]})", How::kReplaced},  // a name
+      {"\xEF\xBB\xBF{\"data\":1}", How::kRewritten},
+      {"{\"data\":1}\0x"s, How::kRewritten},
+      {"", How::kRewritten},
+      {R"({"debugLevel":3,"data":"abd"})", How::kRewritten},
+  };
+  std::vector<std::string> missed;
+  for (const Step& step : steps) {
+    if (step.how == How::kRewritten) {
+      WriteFile(file, step.text);
+    } else {
+      WriteFile(file + ".new", step.text);
+      if (std::rename((file + ".new").c_str(), file.c_str()) != 0) return {"rename failed"};
+    }
+    // The status cycle's two lookups, twice, then other names in turn.
+    for (const char* key : {"debugLevel", "data", "debugLevel", "data", "a", "b", "", "data"}) {
+      std::string difference = FileDifference(reader, file, key);
+      if (!difference.empty())
+        missed.push_back(std::string(key) + " in " + step.text + ": " + difference);
+    }
+  }
+  return missed;
+}
+
+// The bytes last read answer again only while the file holds the same bytes:
+// each change shows on the very next read, whatever its size or kind, and
+// each member name, error included, gets its own answer.
+TEST(ReadRootMemberOfTest, AChangedFileShowsOnTheNextRead) {
+  std::vector<std::string> missed = ChangesMissed(ReadRootMemberOf);
+  EXPECT_TRUE(missed.empty()) << missed.size() << " missed, first: " << missed.front();
+}
+
+TEST(ReadRootMemberOfTest, TheComparisonCatchesAReaderThatMissesAChange) {
+  EXPECT_FALSE(ChangesMissed(FirstAnswerEver).empty());
 }
 
 // Short of memory for a file's bytes, the read fails as ParseJSON's does, of
