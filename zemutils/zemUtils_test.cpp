@@ -233,6 +233,26 @@ TEST_F(ParseJSONTest, ClosesTheFileOnEveryPath) {
   EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
+// The caller's buffer holds each file's exact bytes, grows for a larger one
+// and is kept for a smaller one, so that reading it again allocates nothing.
+TEST_F(ParseJSONTest, ReadWholeFileReadsIntoTheCallersBuffer) {
+  std::string buffer;
+  for (size_t size : {size_t{0}, size_t{100}, size_t{100'000}, size_t{3}}) {
+    SCOPED_TRACE(size);
+    const std::string content(size, 'x');
+    const size_t before = buffer.capacity();
+    const char* room = buffer.data();
+    Result<std::string_view> read = ReadWholeFile(Write(content), buffer);
+    ASSERT_FALSE(read.error) << *read.error;
+    EXPECT_EQ(read.value, content);
+    EXPECT_EQ(read.value.data(), buffer.data());
+    if (size < before) {
+      EXPECT_EQ(buffer.data(), room) << "the buffer was reallocated";
+      EXPECT_EQ(buffer.capacity(), before);
+    }
+  }
+}
+
 // ---- Shortage of the process's resources ----------------------------------
 
 // Ends the process with 0 when ParseJSON(path) gives `expected`, of the kind
