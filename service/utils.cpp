@@ -384,10 +384,10 @@ std::optional<std::pair<dev_t, ino_t>> counterFolderIdentity() {
   return std::pair{status.st_dev, status.st_ino};
 }
 
-// The lock on the counter's folder, or -1 where the folder cannot be locked
+// The lock on the counter's folder, or none where the folder cannot be locked
 // (missing, not readable): the count then goes on without it, and the store
 // shows what is wrong. Says so when another process holds it.
-int lockCounterFolder() {
+zemutils::FolderLock lockCounterFolder() {
   auto waiting = [] {
     addLog(counterLogTag, "Waiting for the lock on " + counterFolderPath, 1,
            LinePriority::kWaiting);
@@ -425,11 +425,11 @@ void storeCountersValues() {
 }
 
 void countThisStart() {
-  int lock = -1;
+  zemutils::FolderLock lock;  // held until the new count is stored
   bool loaded = false;
   bool fromNoFile = false;  // the count in memory started from no counter file
   for (;;) {
-    if (lock < 0) lock = lockCounterFolder();
+    if (!lock.IsHeld()) lock = lockCounterFolder();
     // A counter file that appears while counting from none (storage mounted
     // late) holds the count to go on from.
     if (!loaded || (fromNoFile && zemutils::FileExists(counterFilePath))) {
@@ -446,5 +446,4 @@ void countThisStart() {
     auto now = counterFolderIdentity();
     if (written.replaced && !(folder && now && *folder != *now)) fromNoFile = false;
   }
-  zemutils::Unlock(lock);
 }

@@ -105,30 +105,18 @@ Result<std::string> InterfaceToString(const JsonValue& value);
 
 // ---- Start-counter file ---------------------------------------------------
 
-// Counts this start exactly once and returns when the new count is stored.
-// Holds the lock on the counter's folder from loading to storing, so that
-// overlapping starts count one after the other; when another process holds
-// it, writes "Waiting for the lock on /userpersist" and waits. Where the
-// folder cannot be locked (missing, not readable) the count goes on without
-// the lock, which is tried again before every retry.
-//
-// Loads the stored count (initialCounterPersistHandle), adds one and stores
-// it; each failed store logs "writeJSONErr:" and is tried again after
-// retryDelay. When the count started from no counter file and one appears
-// meanwhile (storage mounted late), that file is loaded and counted on from
-// instead. Once a store has put the new count in place the start is counted,
-// even if a sync after it failed: the retry stores the same count, unless the
-// folder itself has been replaced since.
+// Counts this start exactly once: loads the stored count
+// (initialCounterPersistHandle), adds one and returns once it is stored, each
+// failed store logged ("writeJSONErr:") and retried after retryDelay. Holds
+// the lock on the counter's folder meanwhile where it can be taken, saying
+// "Waiting for the lock on /userpersist" while another process holds it.
 void countThisStart();
 
-// Sets counterStarts from the counter file; true when there is no counter
-// file ("Initializing counter values": counterStarts is 0), false once the
-// stored count is read ("Getting stored values"). A file that cannot be used
-// (read whole but not a count, or an error of the kind kUnusable) is reset:
-// 0 is stored and the file read again after retryDelay. Any other failed read
-// writes "readJSONErr:" + the error, waits retryDelay and reads again without
-// storing anything: for as long as it lasts when the process is short of its
-// own resources (kShortage), for six reads in all when it may pass (kPassing).
+// Sets counterStarts from the counter file: true when there is none (0,
+// "Initializing counter values"), false once the stored count is read
+// ("Getting stored values"). Until then a failed read is logged
+// ("readJSONErr:") and retried after retryDelay, and a file that cannot be
+// used (kUnusable, or not a count) is reset to 0.
 [[nodiscard]] bool initialCounterPersistHandle();
 
 // Reads "counterStarts" from the counter file into counterStarts (truncated

@@ -88,11 +88,11 @@ TEST_F(ServiceManagerTest, ReadyOnlyOnceTheCountIsStoredNeverWhileTheStoreWaits)
   ASSERT_EQ(receiver.bindError, 0);
   Counter(Stored(41));
   // First another process holds the lock, then the storage is read-only.
-  zemutils::Result<int> lock = zemutils::LockFolder(userpersist);
+  zemutils::Result<zemutils::FolderLock> lock = zemutils::LockFolder(userpersist);
   ASSERT_FALSE(lock.error) << *lock.error;
   auto run = Start(Notified(kSocket, {.readOnlyUserpersist = true}));
   ASSERT_TRUE(run->WaitForCount(kWaiting, 1));
-  zemutils::Unlock(lock.value);
+  lock.value.Release();
   const std::string writeError =
       "[ addLog ] [ writeJSONErr:open /userpersist/counter.json.tmp: Read-only file system ]";
   ASSERT_TRUE(run->WaitForCount(writeError, 3));
@@ -258,11 +258,11 @@ TEST_F(ServiceManagerTest, PriorityPrefixOnlyWhereStandardOutputIsTheJournalStre
   Counter(Stored(41));
   // The service's standard output is the sandbox's pipe: JOURNAL_STREAM names it.
   const std::string journal = "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1)";
-  zemutils::Result<int> lock = zemutils::LockFolder(userpersist);
+  zemutils::Result<zemutils::FolderLock> lock = zemutils::LockFolder(userpersist);
   ASSERT_FALSE(lock.error) << *lock.error;
   auto run = Start(Notified("", {.readOnlyUserpersist = true, .wrapper = Shell(journal)}));
   ASSERT_TRUE(run->WaitUntil([&] { return run->Output().find("<4>") != std::string::npos; }));
-  zemutils::Unlock(lock.value);
+  lock.value.Release();
   const std::string writeError =
       "[ addLog ] [ writeJSONErr:open /userpersist/counter.json.tmp: Read-only file system ]";
   ASSERT_TRUE(run->WaitUntil([&] {

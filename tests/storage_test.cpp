@@ -218,7 +218,7 @@ TEST_F(StorageTest, StorageThatAppearsLateIsCountedOnFrom) {
 TEST_F(StorageTest, RunningShortOfDescriptorsWaitsInsteadOfResetting) {
   Counter(Stored(41));
   // Another instance's store is under way: the service waits for the lock.
-  Result<int> lock = zemutils::LockFolder(userpersist);
+  Result<zemutils::FolderLock> lock = zemutils::LockFolder(userpersist);
   ASSERT_FALSE(lock.error) << *lock.error;
   auto run = Start();
   size_t open = 0;
@@ -239,7 +239,7 @@ TEST_F(StorageTest, RunningShortOfDescriptorsWaitsInsteadOfResetting) {
   ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, nullptr, &before), 0);
   rlimit tight{open, before.rlim_max};
   ASSERT_EQ(prlimit(run->Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
-  zemutils::Unlock(lock.value);
+  lock.value.Release();
   const std::string error =
       ReadError("parseJSON: open /userpersist/counter.json: Too many open files");
   ASSERT_TRUE(run->WaitForCount(error, 2));
@@ -270,13 +270,13 @@ TEST_F(StorageTest, AFolderThatMayBeWrittenButNotReadIsSyncedThroughItsFile) {
 
 TEST_F(StorageTest, ALockHeldByAnotherProcessIsWaitedForAndSaidSo) {
   Counter(Stored(41));
-  Result<int> lock = zemutils::LockFolder(userpersist);
+  Result<zemutils::FolderLock> lock = zemutils::LockFolder(userpersist);
   ASSERT_FALSE(lock.error) << *lock.error;
   auto run = Start();
   ASSERT_TRUE(run->WaitForCount(kWaiting, 1));
   EXPECT_EQ(run->Events(), Concat({Banner(), {kWaiting}}));
   EXPECT_EQ(ReadFile(counter), Stored(41));
-  zemutils::Unlock(lock.value);
+  lock.value.Release();
   ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
   EXPECT_EQ(Head(*run, 7), Concat({Banner(), {kWaiting, kGetting, Status(42, "hello")}}));
   EXPECT_EQ(ReadFile(counter), Stored(42));

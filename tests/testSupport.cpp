@@ -1,6 +1,7 @@
 #include "testSupport.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -67,6 +69,40 @@ int OpenDescriptorCount() {
     ++count;
   }
   return count - 1;  // the iterator's own descriptor
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVIK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVIK_SANITIZED 1
+#endif
+#endif
+
+bool AddressSpaceLimitHolds() {
+#ifdef TOLVIK_SANITIZED
+  return false;
+#else
+  pid_t child = fork();
+  if (child == 0) {
+    LimitAddressSpace(64 << 20);
+    std::_Exit(std::malloc(size_t{256} << 20) == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+#endif
+}
+
+void LimitAddressSpace(size_t spare) {
+  unsigned long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  rlimit limit{used + spare, used + spare};
+  setrlimit(RLIMIT_AS, &limit);
 }
 
 std::string CaptureStdout(const std::function<void()>& action) {

@@ -2,6 +2,7 @@
 // capture and parsing, and checks that need an unprivileged user.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ void EmptyFolder(const std::string& folder);
 
 // The number of file descriptors this process has open.
 int OpenDescriptorCount();
+
+// Whether a limit on the address space (LimitAddressSpace) holds here: not
+// under the sanitizers, which reserve more address space than any limit
+// leaves, nor under qemu-user, which maps the guest's memory itself.
+bool AddressSpaceLimitHolds();
+// Limits this process's address space to what it maps now plus `spare` bytes.
+void LimitAddressSpace(size_t spare);
 
 // Everything `action` writes to standard output (file descriptor 1).
 std::string CaptureStdout(const std::function<void()>& action);

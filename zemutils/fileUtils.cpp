@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace zemutils {
 
@@ -129,12 +130,9 @@ Result<std::string> ReplacementTarget(const std::string& path, struct stat& exis
 // Whether the regular file `target` could have been written in place; its
 // status, looked at through that descriptor, in `existing`.
 Error CheckWritable(const std::string& target, struct stat& existing) {
-  int check = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (check < 0) return ErrnoError("open", target, errno);
-  int status = fstat(check, &existing);
-  int error = errno;
-  close(check);
-  if (status != 0) return ErrnoError("stat", target, error);
+  Fd check(open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!check.IsOpen()) return ErrnoError("open", target, errno);
+  if (fstat(check.Get(), &existing) != 0) return ErrnoError("stat", target, errno);
   return std::nullopt;
 }
 
@@ -142,21 +140,21 @@ Error CheckWritable(const std::string& target, struct stat& existing) {
 // `tmpPath`: target + ".tmp", or, when something that cannot be removed holds
 // that name, target + ".tmp.N". A file left at such a name by an interrupted
 // write is stale, since the caller keeps other writers out, and is removed.
-Result<int> CreateTemporary(const std::string& target, std::string& tmpPath) {
+Result<Fd> CreateTemporary(const std::string& target, std::string& tmpPath) {
   constexpr int kNames = 16;
   Error firstError;
   for (int attempt = 0; attempt < kNames; ++attempt) {
     tmpPath = target + ".tmp";
     if (attempt > 0) tmpPath += "." + std::to_string(attempt);
     unlink(tmpPath.c_str());
-    int fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return {fd};
+    Fd fd(open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.IsOpen()) return {std::move(fd)};
     int error = errno;
     if (attempt == 0) firstError = ErrnoError("open", tmpPath, error);
     if (error != EEXIST)
-      return {-1, attempt == 0 ? firstError : ErrnoError("open", tmpPath, error)};
+      return {Fd(), attempt == 0 ? firstError : ErrnoError("open", tmpPath, error)};
   }
-  return {-1, firstError};
+  return {Fd(), firstError};
 }
 
 // Gives the new temporary `fd` the owner, group and permission bits of the
@@ -187,17 +185,15 @@ Error FillTemporary(int fd, const std::string& tmpPath, std::string_view bytes) 
 // this process may search but not read is synced with the file's whole file
 // system instead.
 Error SyncFolder(const std::string& folder, int fileFd) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.IsOpen()) {
     int error = errno;
     if (error != EACCES) return ErrnoError("open", folder, error);
     if (syncfs(fileFd) != 0) return ErrnoError("syncfs", folder, errno);
     return std::nullopt;
   }
-  Error error;
-  if (fsync(fd) != 0) error = ErrnoError("fsync", folder, errno);
-  close(fd);
-  return error;
+  if (fsync(fd.Get()) != 0) return ErrnoError("fsync", folder, errno);
+  return std::nullopt;
 }
 
 // Makes the renamed file `fd`, now at `target`, and its name durable: the
@@ -240,11 +236,11 @@ int WriteAll(int fd, std::string_view bytes, size_t* written) {
   return error;
 }
 
-Result<int> LockFolder(const std::string& folder, void (*beforeWaiting)()) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {-1, ErrnoError("open", folder, errno)};
+Result<FolderLock> LockFolder(const std::string& folder, void (*beforeWaiting)()) {
+  Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.IsOpen()) return {FolderLock(), ErrnoError("open", folder, errno)};
   int how = LOCK_EX | LOCK_NB;
-  while (flock(fd, how) != 0) {
+  while (flock(fd.Get(), how) != 0) {
     int error = errno;
     if (error == EWOULDBLOCK && how != LOCK_EX) {
       if (beforeWaiting) beforeWaiting();
@@ -252,14 +248,9 @@ Result<int> LockFolder(const std::string& folder, void (*beforeWaiting)()) {
       continue;
     }
     if (error == EINTR) continue;
-    close(fd);
-    return {-1, ErrnoError("lock", folder, error)};
+    return {FolderLock(), ErrnoError("lock", folder, error)};
   }
-  return {fd};
-}
-
-void Unlock(int lock) {
-  if (lock >= 0) close(lock);  // closing the last descriptor releases the lock
+  return {FolderLock(std::move(fd))};
 }
 
 Written WriteFileDurably(const std::string& path, std::string_view bytes) {
@@ -267,29 +258,29 @@ Written WriteFileDurably(const std::string& path, std::string_view bytes) {
   Result<std::string> target = ReplacementTarget(path, existing);
   if (target.error) return {target.error};
   std::string tmpPath;
-  Result<int> fd = CreateTemporary(target.value, tmpPath);
+  Result<Fd> fd = CreateTemporary(target.value, tmpPath);
   if (fd.error) return {fd.error};
   Error error;
   if (existing.st_mode != 0) {
     // Replace only what could have been written in place.
     error = CheckWritable(target.value, existing);
-    if (!error) error = TakeOver(fd.value, tmpPath, existing);
+    if (!error) error = TakeOver(fd.value.Get(), tmpPath, existing);
   }
-  if (!error) error = FillTemporary(fd.value, tmpPath, bytes);
+  if (!error) error = FillTemporary(fd.value.Get(), tmpPath, bytes);
   if (!error && rename(tmpPath.c_str(), target.value.c_str()) != 0) {
     int renameError = errno;
     error = ErrnoError("rename " + tmpPath, target.value, renameError);
   }
   if (error) {
-    close(fd.value);
+    static_cast<void>(fd.value.Close(tmpPath));  // the file is removed: what it held is moot
     unlink(tmpPath.c_str());
     return {error};
   }
   // Synced through the descriptor that wrote it: a file this process may
   // write but not read needs no second open.
-  error = SyncReplaced(fd.value, target.value);
-  if (close(fd.value) != 0 && !error) error = ErrnoError("close", target.value, errno);
-  return {error, true};
+  error = SyncReplaced(fd.value.Get(), target.value);
+  Error closed = fd.value.Close(target.value);
+  return {error ? error : closed, true};
 }
 
 }  // namespace zemutils

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "fd.h"
 #include "result.h"
 
 namespace zemutils {
@@ -34,55 +36,49 @@ Error ErrnoError(std::string_view operation, std::string_view path, int error);
 // take more.
 inline constexpr std::chrono::seconds kWriteWait{5};
 
-// Writes all of `bytes` to `fd`, resuming after short or interrupted writes,
-// and waiting (poll) while a descriptor that does not block is full. 0, or
-// the error number of the write that failed: EAGAIN when it stayed full for
-// kWriteWait. `*written` (if given) is what was written either way.
+// Writes all of `bytes` to `fd`, resuming after short or interrupted writes
+// and waiting up to kWriteWait while a descriptor that does not block is full.
+// 0, or the error number of the failed write (EAGAIN when it stayed full);
+// `*written` (if given) is what was written either way.
+// A bare error number, not an Error: the console writes through it every
+// cycle, and a failing console must not cost a text on the heap each time.
 [[nodiscard]] int WriteAll(int fd, std::string_view bytes, size_t* written = nullptr);
 
-// Takes an exclusive advisory lock (flock) on the folder `folder`. When
-// another process holds it, calls `beforeWaiting` (if given) once, then waits
-// for it. The value is the descriptor that holds the lock, to be passed to
-// Unlock; with an error (ErrnoError of the open or the lock) it is -1.
-[[nodiscard]] Result<int> LockFolder(const std::string& folder, void (*beforeWaiting)() = nullptr);
+// An exclusive lock on a folder, held until the object is destroyed or
+// Release is called; a default or moved-from one holds nothing.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  explicit FolderLock(Fd folder) : folder_(std::move(folder)) {}
+  bool IsHeld() const { return folder_.IsOpen(); }
+  void Release() { folder_ = Fd(); }
 
-// Releases a lock taken by LockFolder; -1 is ignored.
-void Unlock(int lock);
+ private:
+  Fd folder_;  // the lock lasts as long as the open folder
+};
 
-// What WriteFileDurably did.
+// Takes an exclusive advisory lock (flock) on `folder`. When another process
+// holds it, calls `beforeWaiting` (if given) once, then waits for it. Errors:
+// ErrnoError of the open or the lock, with no lock.
+[[nodiscard]] Result<FolderLock> LockFolder(const std::string& folder,
+                                            void (*beforeWaiting)() = nullptr);
+
+// What WriteFileDurably did. Not a Result: `replaced` is true beside an
+// error when the new content is in place but a sync after it failed.
 struct [[nodiscard]] Written {
   // Absent once the new content is in place and durable.
   Error error;
-  // Set once the new content has taken the old one's place (the rename), even
-  // when a sync after it failed: the new content may then be read already,
-  // though it may not survive a power cut.
+  // Set once the new content has taken the old one's place (the rename): it
+  // may then be read already, though it may not survive a power cut.
   bool replaced = false;
 };
 
 // Replaces the whole content of `path` with `bytes` so that, whatever moment
-// power is lost, the file holds either its old or its new content. The caller
-// keeps other writers of the same file out (LockFolder on its folder).
-//
-// A symbolic link at `path` is followed (up to 40 links) to its final target,
-// which is written when it is a regular file or does not exist yet; a link to
-// anything else (a folder, a device, a FIFO) is itself replaced. A link that
-// cannot be followed (a loop, a failed lstat or readlink) is a failed write.
-// The bytes go to a temporary file in the target's folder (`target` + ".tmp",
-// or a unique name beside it when that one cannot be removed), are synced,
-// renamed over the target, and the file (through the descriptor that wrote
-// it) and its folder are synced; a folder this process may not open (EACCES)
-// is synced with its whole file system.
-//
-// A new file gets mode 0644 (less the umask). An existing one is replaced only
-// if this process may open it for writing; the new file keeps its permission
-// bits (never set-user-id, set-group-id or sticky: a counter needs none, and
-// a confined process may not set them) and, where this process may give them
-// (CAP_CHOWN, and ids mapped in its user namespace), its owner and group;
-// where it may not, the new file is this process's own.
-//
-// On failure the error names the step that failed (ErrnoError); before the
-// rename the target keeps its old content, and no temporary file of this
-// call is left behind.
+// power is lost, the file holds either its old or its new content. A link at
+// `path` is written through to the regular file it leads to. The caller keeps
+// other writers of the file out (LockFolder on its folder). On failure the
+// error names the step that failed; before the rename the file keeps its old
+// content and no temporary file of this call is left behind.
 Written WriteFileDurably(const std::string& path, std::string_view bytes);
 
 }  // namespace zemutils

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "testSupport.h"
 
@@ -205,24 +207,47 @@ TEST_F(WriteFileDurablyTest, AFileThatMayNotBeWrittenIsNotReplaced) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
+// Whether another process (a child, as nobody) could take the lock on
+// `folder` now.
+bool OthersMayLock(const std::string& folder) {
+  return testing_support::AsUnprivilegedUser([&] {
+    int other = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    return other >= 0 && flock(other, LOCK_EX | LOCK_NB) == 0;
+  });
+}
+
 TEST(LockFolderTest, OneHolderAtATime) {
   ScratchDir dir;
   ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-  Result<int> held = LockFolder(dir.path);
+  Result<FolderLock> held = LockFolder(dir.path);
   ASSERT_FALSE(held.error) << *held.error;
+  ASSERT_TRUE(held.value.IsHeld());
   // Another holder (a child process) cannot take it meanwhile.
   EXPECT_TRUE(testing_support::AsUnprivilegedUser([&] {
     int other = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
     return other >= 0 && flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   }));
-  Unlock(held.value);
-  EXPECT_TRUE(testing_support::AsUnprivilegedUser([&] {
-    int other = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
-    return other >= 0 && flock(other, LOCK_EX | LOCK_NB) == 0;
-  }));
-  Result<int> missing = LockFolder(dir.path + "/absent");
-  EXPECT_EQ(missing.value, -1);
+  held.value.Release();
+  EXPECT_FALSE(held.value.IsHeld());
+  EXPECT_TRUE(OthersMayLock(dir.path));
+  Result<FolderLock> missing = LockFolder(dir.path + "/absent");
+  EXPECT_FALSE(missing.value.IsHeld());
   EXPECT_EQ(missing.error, "open " + dir.path + "/absent: No such file or directory");
+}
+
+TEST(LockFolderTest, HeldWhileItsOwnerLivesWhereverItMoves) {
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  std::optional<FolderLock> owner;
+  {
+    Result<FolderLock> taken = LockFolder(dir.path);
+    ASSERT_FALSE(taken.error) << *taken.error;
+    owner = std::move(taken.value);
+  }
+  EXPECT_TRUE(owner->IsHeld());
+  EXPECT_FALSE(OthersMayLock(dir.path)) << "released by the object it was moved from";
+  owner.reset();
+  EXPECT_TRUE(OthersMayLock(dir.path)) << "not released on destruction";
 }
 
 TEST(WriteAllTest, WritesEverythingAndReportsTheFailure) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "fd.h"
 #include "fileUtils.h"
 
 namespace zemutils {
@@ -34,17 +35,6 @@ std::optional<uint64_t> Decimal(std::string_view text) {
   return number;
 }
 
-// A socket descriptor closed on every path out.
-struct Socket {
-  explicit Socket(int fd) : fd(fd) {}
-  ~Socket() {
-    if (fd >= 0) close(fd);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd;
-};
-
 }  // namespace
 
 Error Notify(std::string_view message) {
@@ -65,11 +55,11 @@ Error Notify(std::string_view message) {
   } else {
     return ErrnoError("notify", name, EAFNOSUPPORT);
   }
-  Socket socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.fd < 0) return ErrnoError("notify", name, errno);
+  Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.IsOpen()) return ErrnoError("notify", name, errno);
   ssize_t sent;
   do {
-    sent = sendto(socket.fd, message.data(), message.size(), MSG_NOSIGNAL,
+    sent = sendto(socket.Get(), message.data(), message.size(), MSG_NOSIGNAL,
                   reinterpret_cast<const sockaddr*>(&address), length);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return ErrnoError("notify", name, errno);

@@ -1,4 +1,6 @@
 // Errors as values: nothing in this code base reports a failure by exception.
+// zemutils' operations that can fail return a Result or an Error; the two
+// other shapes (WriteAll, Written) say at their declaration why.
 #pragma once
 
 #include <optional>

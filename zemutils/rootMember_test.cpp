@@ -20,14 +20,6 @@
 #include "testSupport.h"
 #include "zemutils/zemUtils.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVIK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVIK_SANITIZED 1
-#endif
-#endif
-
 namespace zemutils {
 namespace {
 
@@ -326,31 +318,9 @@ TEST(ReadRootMemberOfTest, TheComparisonCatchesAReaderThatMissesAChange) {
 }
 
 // Short of memory for a file's bytes, the read fails as ParseJSON's does, of
-// the kind kShortage. (Not under the sanitizers, which reserve more address
-// space than a limit leaves, nor under qemu-user, which maps the guest's
-// memory itself: no limit on the address space holds there.)
+// the kind kShortage.
 TEST(ReadRootMemberOfTest, RunningOutOfMemoryIsAShortage) {
-#ifdef TOLVIK_SANITIZED
-  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
-#endif
-  auto withLittleMemory = [](size_t spare) {
-    unsigned long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    rlimit limit{used + spare, used + spare};
-    setrlimit(RLIMIT_AS, &limit);
-  };
-  pid_t child = fork();
-  if (child == 0) {
-    withLittleMemory(64 << 20);
-    std::_Exit(std::malloc(size_t{256} << 20) == nullptr ? 0 : 1);
-  }
-  int status = 0;
-  if (!(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-        WEXITSTATUS(status) == 0)) {
+  if (!testing_support::AddressSpaceLimitHolds()) {
     GTEST_SKIP() << "no limit on the address space holds here";
   }
   ScratchDir dir;
@@ -363,7 +333,7 @@ TEST(ReadRootMemberOfTest, RunningOutOfMemoryIsAShortage) {
       "failed to parse json file: " + path + ". Error: read " + path + ": Cannot allocate memory";
   EXPECT_EXIT(
       {
-        withLittleMemory(64 << 20);
+        testing_support::LimitAddressSpace(64 << 20);
         Result<JsonMember> found = ReadRootMemberOf(path, "data");
         std::_Exit(found.error == expected && found.error.kind == ErrorKind::kShortage ? 0 : 1);
       },

@@ -4,41 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <stdexcept>
 
+#include "fd.h"
 #include "fileUtils.h"
 
 namespace zemutils {
 
 namespace {
 
-Result<JsonDocument> ReadFailure(const std::string& path, int error) {
-  return {JsonDocument{},
-          {"failed to parse json file: " + path + ". Error: " + ErrnoText("read", path, error),
-           KindOf(error)}};
+Error ReadFailure(const std::string& path, int error) {
+  return {"failed to parse json file: " + path + ". Error: " + ErrnoText("read", path, error),
+          KindOf(error)};
 }
 
-// The rest of the regular file `fd` (of `size` bytes when it was looked at)
-// into `content`, up to a read that returns 0; 0 or the error number.
-int ReadToEnd(int fd, off_t size, std::string& content) {
+// Grows `buffer` to at least `size` bytes, keeping its content; its size is
+// always its usable room. 0, or ENOMEM.
+int Grow(std::string& buffer, size_t size) {
   try {
-    // One byte more than expected, so that a file that did not grow is read
-    // by one read and its end seen by the next.
-    content.resize(static_cast<size_t>(size) + 1);
-    size_t used = 0;
-    for (;;) {
-      if (used == content.size()) content.resize(content.size() * 2);
-      ssize_t got = read(fd, content.data() + used, content.size() - used);
-      if (got == 0) break;
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      used += static_cast<size_t>(got);
-    }
-    content.resize(used);
+    if (buffer.size() < size) buffer.resize(std::max(size, buffer.size() * 2));
     return 0;
   } catch (const std::bad_alloc&) {
     return ENOMEM;
@@ -47,32 +34,59 @@ int ReadToEnd(int fd, off_t size, std::string& content) {
   }
 }
 
-Result<JsonDocument> ReadAndParse(int fd, const std::string& path) {
-  struct stat status;
-  if (fstat(fd, &status) != 0) return ReadFailure(path, errno);
-  if (S_ISDIR(status.st_mode)) return ReadFailure(path, EISDIR);  // what reading it would say
-  if (!S_ISREG(status.st_mode)) {
-    return {JsonDocument{}, "failed to parse json file: " + path + ". Error: read " + path +
-                                ": Not a regular file"};
+// The rest of the regular file `fd` (of `size` bytes when it was looked at)
+// into `buffer`, up to a read that returns 0; sets `used`. 0 or the error
+// number.
+int ReadToEnd(int fd, off_t size, std::string& buffer, size_t& used) {
+  // One byte more than expected, so that a file that did not grow is read by
+  // one read and its end seen by the next; and one spare, never read into.
+  if (int error = Grow(buffer, static_cast<size_t>(size) + 2)) return error;
+  used = 0;
+  for (;;) {
+    if (used + 1 == buffer.size()) {
+      if (int error = Grow(buffer, buffer.size() + 1)) return error;
+    }
+    ssize_t got = read(fd, buffer.data() + used, buffer.size() - 1 - used);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    used += static_cast<size_t>(got);
   }
-  std::string content;
-  if (int error = ReadToEnd(fd, status.st_size, content)) return ReadFailure(path, error);
-  return ParseJsonText(content);
 }
 
 }  // namespace
 
-Result<JsonDocument> ParseJSON(const std::string& path) {
+Result<std::string_view> ReadWholeFile(const std::string& path, std::string& buffer) {
   // Opening does not wait for a writer of a FIFO, nor make a terminal the
   // process's own; reading it never starts.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.IsOpen()) {
     int error = errno;
-    return {JsonDocument{}, {"parseJSON: " + ErrnoText("open", path, error), KindOf(error)}};
+    return {{}, {"parseJSON: " + ErrnoText("open", path, error), KindOf(error)}};
   }
-  Result<JsonDocument> result = ReadAndParse(fd, path);
-  close(fd);  // a failed close changes nothing about what was read
-  return result;
+  // Once the file is open, a failed close changes nothing about what was read.
+  struct stat status;
+  if (fstat(fd.Get(), &status) != 0) return {{}, ReadFailure(path, errno)};
+  if (S_ISDIR(status.st_mode)) return {{}, ReadFailure(path, EISDIR)};  // what reading would say
+  if (!S_ISREG(status.st_mode)) {
+    return {
+        {},
+        "failed to parse json file: " + path + ". Error: read " + path + ": Not a regular file"};
+  }
+  size_t used = 0;
+  if (int error = ReadToEnd(fd.Get(), status.st_size, buffer, used)) {
+    return {{}, ReadFailure(path, error)};
+  }
+  return {{buffer.data(), used}};
+}
+
+Result<JsonDocument> ParseJSON(const std::string& path) {
+  std::string buffer;
+  Result<std::string_view> content = ReadWholeFile(path, buffer);
+  if (content.error) return {JsonDocument{}, std::move(content.error)};
+  return ParseJsonText(content.value);
 }
 
 }  // namespace zemutils

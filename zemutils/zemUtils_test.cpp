@@ -233,6 +233,26 @@ TEST_F(ParseJSONTest, ClosesTheFileOnEveryPath) {
   EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
+// The caller's buffer holds each file's exact bytes, grows for a larger one
+// and is kept for a smaller one, so that reading it again allocates nothing.
+TEST_F(ParseJSONTest, ReadWholeFileReadsIntoTheCallersBuffer) {
+  std::string buffer;
+  for (size_t size : {size_t{0}, size_t{100}, size_t{100'000}, size_t{3}}) {
+    SCOPED_TRACE(size);
+    const std::string content(size, 'x');
+    const size_t before = buffer.capacity();
+    const char* room = buffer.data();
+    Result<std::string_view> read = ReadWholeFile(Write(content), buffer);
+    ASSERT_FALSE(read.error) << *read.error;
+    EXPECT_EQ(read.value, content);
+    EXPECT_EQ(read.value.data(), buffer.data());
+    if (size < before) {
+      EXPECT_EQ(buffer.data(), room) << "the buffer was reallocated";
+      EXPECT_EQ(buffer.capacity(), before);
+    }
+  }
+}
+
 // ---- Shortage of the process's resources ----------------------------------
 
 // Ends the process with 0 when ParseJSON(path) gives `expected`, of the kind
@@ -260,41 +280,11 @@ TEST_F(ParseJSONTest, RunningOutOfDescriptorsIsAShortage) {
   EXPECT_EXIT(ParseWithoutFreeDescriptors(path), ::testing::ExitedWithCode(0), "");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVIK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVIK_SANITIZED 1
-#endif
-#endif
-
 // With the address space limited to what the process uses now plus `spare`.
 [[noreturn]] void ParseWithLittleMemory(const std::string& path, size_t spare,
                                         const std::string& expected) {
-  unsigned long pages = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-    std::fclose(statm);
-  }
-  rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-  rlimit limit{used + spare, used + spare};
-  setrlimit(RLIMIT_AS, &limit);
+  testing_support::LimitAddressSpace(spare);
   ExitWithVerdict(path, expected);
-}
-
-// Whether a limit on the address space holds here (not under qemu-user,
-// which maps the guest's memory itself).
-bool AddressSpaceLimitHolds() {
-  pid_t child = fork();
-  if (child == 0) {
-    rlimit limit{64 << 20, 64 << 20};
-    setrlimit(RLIMIT_AS, &limit);
-    void* block = std::malloc(size_t{256} << 20);
-    std::_Exit(block == nullptr ? 0 : 1);
-  }
-  int status = 0;
-  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
 }
 
 void ExpectShortageOfMemory(const std::string& path, size_t spare, const std::string& expected) {
@@ -302,10 +292,9 @@ void ExpectShortageOfMemory(const std::string& path, size_t spare, const std::st
 }
 
 TEST_F(ParseJSONTest, RunningOutOfMemoryWhileReadingIsAShortage) {
-#ifdef TOLVIK_SANITIZED
-  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
-#endif
-  if (!AddressSpaceLimitHolds()) GTEST_SKIP() << "no limit on the address space holds here";
+  if (!testing_support::AddressSpaceLimitHolds()) {
+    GTEST_SKIP() << "no limit on the address space holds here";
+  }
   std::string path = dir.path + "/big.json";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
@@ -317,10 +306,9 @@ TEST_F(ParseJSONTest, RunningOutOfMemoryWhileReadingIsAShortage) {
 }
 
 TEST_F(ParseJSONTest, RunningOutOfMemoryWhileParsingIsAShortage) {
-#ifdef TOLVIK_SANITIZED
-  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
-#endif
-  if (!AddressSpaceLimitHolds()) GTEST_SKIP() << "no limit on the address space holds here";
+  if (!testing_support::AddressSpaceLimitHolds()) {
+    GTEST_SKIP() << "no limit on the address space holds here";
+  }
   // 2 MB of text that makes a million values.
   std::string content = "[";
   for (int i = 0; i < 1'000'000; ++i) content += "[],";
