@@ -218,6 +218,16 @@ TEST(InterfaceToStringTest, TakesStringsOnly) {
 
 // ---- Configuration lookups ------------------------------------------------
 
+// The status cycle's two lookups give `level` and `text`, values and errors.
+void ExpectLookups(const Result<int32_t>& level, const Result<std::string>& text) {
+  Result<int32_t> readLevel = getIntAppConfig("debugLevel");
+  EXPECT_EQ(readLevel.value, level.value);
+  EXPECT_EQ(readLevel.error, level.error);
+  Result<std::string> readText = getStringAppConfig("data");
+  EXPECT_EQ(readText.value, text.value);
+  EXPECT_EQ(readText.error, text.error);
+}
+
 TEST_F(DeviceTest, ConfigLookupsReportTheFirstErrorWithTheirFallback) {
   struct Case {
     const char* config;  // nullptr: no configuration file
@@ -241,12 +251,7 @@ TEST_F(DeviceTest, ConfigLookupsReportTheFirstErrorWithTheirFallback) {
     SCOPED_TRACE(c.config ? c.config : "no file");
     std::filesystem::remove(appConfigPath);
     if (c.config) WriteConfig(c.config);
-    Result<int32_t> level = getIntAppConfig("debugLevel");
-    EXPECT_EQ(level.value, c.level.value);
-    EXPECT_EQ(level.error, c.level.error);
-    Result<std::string> text = getStringAppConfig("data");
-    EXPECT_EQ(text.value, c.text.value);
-    EXPECT_EQ(text.error, c.text.error);
+    ExpectLookups(c.level, c.text);
   }
 }
 
@@ -271,12 +276,7 @@ TEST_F(DeviceTest, ConfigLookupsSeeEachEditOnTheNextLookup) {
     SCOPED_TRACE(c.config);
     WriteConfig(c.config);
     for (int cycle = 0; cycle < 2; ++cycle) {
-      Result<int32_t> level = getIntAppConfig("debugLevel");
-      EXPECT_EQ(level.value, c.level.value);
-      EXPECT_EQ(level.error, c.level.error);
-      Result<std::string> text = getStringAppConfig("data");
-      EXPECT_EQ(text.value, c.text.value);
-      EXPECT_EQ(text.error, c.text.error);
+      ExpectLookups(c.level, c.text);
     }
   }
 }
