@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 
-#include "utils.h"
+#include "console.h"
 #include "zemutils/notify.h"
 
 namespace {
@@ -23,21 +24,6 @@ void notify(std::string_view message) {
 
 }  // namespace
 
-std::string_view journalPrefix(LinePriority priority) {
-  // Standard output stays what it was at start for the life of the process.
-  static const bool journal = zemutils::IsJournalStream(STDOUT_FILENO);
-  if (!journal) return {};
-  switch (priority) {
-    case LinePriority::kError:
-      return "<3>";
-    case LinePriority::kWaiting:
-      return "<4>";
-    case LinePriority::kInfo:
-      break;
-  }
-  return "<6>";
-}
-
 void notifyStatus(std::string_view text) {
   std::string message = "STATUS=" + std::string(text);
   std::replace(message.begin(), message.end(), '\n', ' ');
@@ -47,6 +33,8 @@ void notifyStatus(std::string_view text) {
 void notifyReady(int64_t count) {
   notify("READY=1\nSTATUS=counterStarts: " + std::to_string(count));
 }
+
+void sleepFor(std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); }
 
 void sleepWatched(std::chrono::seconds duration) {
   using std::chrono::microseconds;

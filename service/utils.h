@@ -1,4 +1,4 @@
-// The start-counter service: its process-wide state, console log, settings
+// The start-counter service: its process-wide state, settings
 // lookups and counter file. Everything runs on the one thread of main().
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "serviceManager.h"
+#include "console.h"
 #include "zemutils/json.h"
 #include "zemutils/result.h"
 
@@ -20,8 +20,6 @@ using zemutils::Result;
 
 // ---- Constants ------------------------------------------------------------
 
-inline constexpr std::string_view appName = "tolvik";
-inline constexpr std::string_view appVersion = TOLVIK_VERSION;
 inline constexpr std::string_view counterLogTag = "addLog";
 inline constexpr std::chrono::seconds retryDelay{10};
 inline constexpr std::chrono::seconds statusPeriod{2};
@@ -32,34 +30,7 @@ inline const std::string counterFilePath = "/userpersist/counter.json";
 // ---- Application state ----------------------------------------------------
 
 extern int64_t counterStarts;  // 0 at start; the count of starts, this one included once stored
-extern int32_t debugLevel;     // 1 at start; lines above this level are not written
 extern std::string data;       // empty at start; the text of the status line
-
-// ---- Console log ----------------------------------------------------------
-
-// Writes "[ YYYY-MM-DD hh:mm:ss ] [ tag ] [ message ]\n" (local time, in the
-// zone configured at that moment) to standard output, unless `level` is above
-// `debugLevel`. In the message every control byte (0x00-0x1F, 0x7F) is written
-// as "\xhh" (a line feed as "\x0a"), and so is each of the two UTF-8 bytes of
-// a C1 control U+0080-U+009F (CSI, U+009B, as "\xc2\x9b"); other bytes go as
-// they are. The line is written whole, resuming after short or interrupted
-// writes; a failed write is ignored. Where standard output is the journal's
-// stream, the line begins with `priority` (journalPrefix); a line of another
-// priority than kInfo (the store's lines that say what it waits for, kWaiting,
-// or what failed, kError) is also told to the service manager (notifyStatus),
-// whatever `level`.
-void addLog(std::string_view tag, std::string_view message, int32_t level,
-            LinePriority priority = LinePriority::kInfo);
-
-// The status line: as addLog(appName, head + text, 1), without joining the
-// two first. `head` is this program's own printable ASCII, written as it is.
-void addStatusLine(std::string_view head, std::string_view text);
-
-// The start banner: a rule, the name, the version and a rule, tagged appName.
-void initMessage();
-
-// Blocks the thread for `duration`, resuming after interruptions.
-void sleepFor(std::chrono::microseconds duration);
 
 // ---- Configuration file ---------------------------------------------------
 

@@ -1,0 +1,39 @@
+// The console log: every line the service writes to standard output, and
+// the level below which lines are written.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+inline constexpr std::string_view appName = "tolvik";
+inline constexpr std::string_view appVersion = TOLVIK_VERSION;
+
+extern int32_t debugLevel;  // 1 at start; lines above this level are not written
+
+// How grave a console line is, as a syslog priority: kError for the store's
+// "writeJSONErr:" and "readJSONErr:" lines, kWaiting for its "Waiting for ..."
+// lines, kInfo for every other line (the banner and status lines among them).
+enum class LinePriority { kError = 3, kWaiting = 4, kInfo = 6 };
+
+// "<3>", "<4>" or "<6>" for `priority` when standard output is the journal's
+// stream (JOURNAL_STREAM names it), which takes the prefix for the line's
+// priority and strips it; empty everywhere else.
+std::string_view journalPrefix(LinePriority priority);
+
+// Writes "[ YYYY-MM-DD hh:mm:ss ] [ tag ] [ message ]\n" (local time, in the
+// zone configured at that moment) to standard output, unless `level` is above
+// `debugLevel`. In the message every control byte (0x00-0x1F, 0x7F) is written
+// as "\xhh" (a line feed as "\x0a"), and so is each of the two UTF-8 bytes of
+// a C1 control U+0080-U+009F (CSI, U+009B, as "\xc2\x9b"); other bytes go as
+// they are. The line is written whole, resuming after short or interrupted
+// writes; a failed write is ignored. Where standard output is the journal's
+// stream, the line begins with `priority` (journalPrefix).
+void addLog(std::string_view tag, std::string_view message, int32_t level,
+            LinePriority priority = LinePriority::kInfo);
+
+// The status line: as addLog(appName, head + text, 1), without joining the
+// two first. `head` is this program's own printable ASCII, written as it is.
+void addStatusLine(std::string_view head, std::string_view text);
+
+// The start banner: a rule, the name, the version and a rule, tagged appName.
+void initMessage();
