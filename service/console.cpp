@@ -33,6 +33,7 @@ namespace {
 
 // Copies `text` to `out`; returns the end of what it wrote.
 char* put(char* out, std::string_view text) {
+  if (text.empty()) return out;  // an empty view may hold no pointer at all
   std::memcpy(out, text.data(), text.size());
   return out + text.size();
 }

@@ -20,7 +20,8 @@ void configInitialParameters() {
   // comparison and allocates nothing.
   Result<std::string_view> text = getTextAppConfig("data"sv);
   const std::string_view now = text.error ? "dummy"sv : text.value;
-  if (now.size() != data.size() || std::memcmp(now.data(), data.data(), now.size()) != 0) {
+  if (now.size() != data.size() ||
+      (!now.empty() && std::memcmp(now.data(), data.data(), now.size()) != 0)) {
     data.assign(now);
   }
 }

@@ -32,7 +32,7 @@ struct Settled {
 // Whether `a` and `b` hold the same bytes (a plain memcmp: the size-optimised
 // build calls a comparison of string views rather than inlining it).
 bool Same(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 // Keeps `found` as the answer for `key` in `settled`'s text, a string
