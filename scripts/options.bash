@@ -1,7 +1,7 @@
 # Named options for the test scripts (sourced, not run). A script calls, once
 # and before anything else,
-#   options SPEC... -- "$@"
-# with each SPEC written as its usage line shows it:
+#   options FORM... -- "$@"
+# with each FORM written as its usage line shows it:
 #   --name VALUE         given once, required
 #   [--name VALUE]       given at most once; else the variable keeps its value
 #   --name VALUE...      given once or more: an array, in the order given
@@ -14,35 +14,35 @@
 # it does not accept, or an argument that is no option prints the usage line
 # and exits with 2.
 options() {
-  local -a _specs=()
+  local -a _forms=()
   while [[ $# -gt 0 && $1 != -- ]]; do
-    _specs+=("$1")
+    _forms+=("$1")
     shift
   done
-  [[ $# -gt 0 ]] || { echo "options: no -- after the specs" >&2; exit 2; }
+  [[ $# -gt 0 ]] || { echo "options: no -- after the option forms" >&2; exit 2; }
   shift
-  local _usage="usage: ${0##*/}${_specs[*]:+ ${_specs[*]}}"
+  local _usage="usage: ${0##*/}${_forms[*]:+ ${_forms[*]}}"
   # Per option name: its value's name (empty for a flag), whether it must be
   # given, whether it may come again, and whether it came.
   local -A _value=() _required=() _repeat=() _given=()
   local -a _names=()
-  local _spec _name _word _needed _again _argument _has_argument _variable
-  for _spec in "${_specs[@]}"; do
+  local _form _name _word _needed _again _argument _has_argument _variable
+  for _form in "${_forms[@]}"; do
     _needed=1 _again=
-    if [[ $_spec == *... ]]; then
+    if [[ $_form == *... ]]; then
       _again=1
-      _spec=${_spec%...}
+      _form=${_form%...}
     fi
-    if [[ $_spec == \[*\] ]]; then
+    if [[ $_form == \[*\] ]]; then
       _needed=
-      _spec=${_spec:1:-1}
+      _form=${_form:1:-1}
     fi
-    _name=${_spec%% *}
-    [[ $_name == --[a-z]* && $_name != *[!a-z0-9-]* ]] || { echo "options: bad spec '$_spec'" >&2; exit 2; }
+    _name=${_form%% *}
+    [[ $_name == --[a-z]* && $_name != *[!a-z0-9-]* ]] || { echo "options: bad option form '$_form'" >&2; exit 2; }
     _name=${_name#--}
     _names+=("$_name")
     _value[$_name]=
-    [[ $_spec != *" "* ]] || _value[$_name]=${_spec#* }
+    [[ $_form != *" "* ]] || _value[$_name]=${_form#* }
     _required[$_name]=$_needed
     _repeat[$_name]=$_again
     [[ -z $_again ]] || eval "${_name//-/_}=()"
