@@ -2,7 +2,6 @@
 // count with the configured text every two seconds, for as long as it runs.
 
 #include <csignal>
-#include <cstring>
 #include <string_view>
 
 #include "serviceManager.h"
@@ -16,14 +15,9 @@ void configInitialParameters() {
   using namespace std::string_view_literals;
   Result<int32_t> level = getIntAppConfig("debugLevel"sv);
   debugLevel = level.error ? 1 : level.value;
-  // Assigned in place, and only when it changed: the same text again costs a
-  // comparison and allocates nothing.
+  // Assigned in place: a text no longer than the last allocates nothing.
   Result<std::string_view> text = getTextAppConfig("data"sv);
-  const std::string_view now = text.error ? "dummy"sv : text.value;
-  if (now.size() != data.size() ||
-      (!now.empty() && std::memcmp(now.data(), data.data(), now.size()) != 0)) {
-    data.assign(now);
-  }
+  data.assign(text.error ? "dummy"sv : text.value);
 }
 
 }  // namespace
