@@ -47,10 +47,21 @@ char* putPadded(char* out, int value, int width) {
   return out + width;
 }
 
+// Makes the C library read the zone file again at the next tzset, whatever
+// its own check says: it reads /etc/localtime again only when the file's
+// device, inode or modification second changed, so a zone file rewritten in
+// place with its time kept (cp -p) would go unseen. A zone that is no file
+// (TZ=UTC0, for the one call) is what makes it forget the one it read.
+void forgetZone() {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  unsetenv("TZ");
+}
+
 // Looks at the configured zone again when it may have changed since it was
 // last read: TZ is read once (the environment of a running process does not
-// change), and without it /etc/localtime is looked at (one stat) and tzset
-// called when the file there is not the one it was (device, inode, size,
+// change), and without it /etc/localtime is looked at (one stat) and read
+// again when the file there is not the one it was (device, inode, size,
 // modification and change times; all zero while there is none). tzset alone
 // would do the same stat, but copy the zone's name to the heap on every call.
 void lookAtZone() {
@@ -66,6 +77,7 @@ void lookAtZone() {
       now.st_ctim.tv_nsec == last.st_ctim.tv_nsec) {
     return;
   }
+  if (looked) forgetZone();
   tzset();
   last = now;
   looked = true;
@@ -149,6 +161,26 @@ char* putEscaped(char* out, std::string_view message) {
   return put(out, message.substr(plain));
 }
 
+// The longest prefix of `message` whose escaped form (putEscaped) fits in
+// `room` bytes, cut before a whole character: never inside an escape, nor
+// inside a UTF-8 sequence (a run of more than three continuation bytes is no
+// sequence, and is cut where it stands).
+size_t fittingPrefix(std::string_view message, size_t room) {
+  size_t used = 0;
+  size_t boundary = 0;  // the start of the last character that begins one
+  for (size_t i = 0; i < message.size(); ++i) {
+    const size_t control = controlBytesAt(message, i);
+    const size_t bytes = control > 0 ? 4 * control : 1;
+    const bool continuation =
+        control == 0 && (static_cast<unsigned char>(message[i]) & 0xc0) == 0x80;
+    if (!continuation) boundary = i;
+    if (used + bytes > room) return continuation && i - boundary <= 3 ? boundary : i;
+    used += bytes;
+    if (control > 0) i += control - 1;
+  }
+  return message.size();
+}
+
 // A line kept longer than this is given back once written.
 constexpr size_t kKeptLineBytes = 64 * 1024;
 
@@ -164,10 +196,12 @@ void writeLine(std::string_view tag, std::string_view head, std::string_view mes
   // before the next one, so that no line starts inside another.
   static bool lineCut = false;
   const std::string_view prefix = journalPrefix(priority);
-  const size_t most = 1 + prefix.size() + kTimeStampBytes + 3 + tag.size() + 5 + head.size() +
-                      escapedSize(message) + 3;
+  const size_t escaped = escapedSize(message);
+  const size_t most =
+      1 + prefix.size() + kTimeStampBytes + 3 + tag.size() + 5 + head.size() + escaped + 3;
   if (line.size() < most) line.resize(most);
-  char* at = line.data();
+  char* const start = line.data();
+  char* at = start;
   if (lineCut) *at++ = '\n';
   at = put(at, prefix);
   at = putTimeStamp(at);
@@ -175,9 +209,18 @@ void writeLine(std::string_view tag, std::string_view head, std::string_view mes
   at = put(at, tag);
   at = put(at, " ] [ "sv);
   at = put(at, head);
+  // On the journal's stream a line of at most kJournalLineBytes is one
+  // record, whatever it holds: a longer one has its message cut to fit, and
+  // ends there, without its closing bracket.
+  const size_t used = static_cast<size_t>(at - start);
+  const bool cut = !prefix.empty() && used + escaped + 3 > kJournalLineBytes;
+  if (cut) {
+    const size_t room = kJournalLineBytes > used + 1 ? kJournalLineBytes - used - 1 : 0;
+    message = message.substr(0, fittingPrefix(message, room));
+  }
   at = putEscaped(at, message);
-  at = put(at, " ]\n"sv);
-  const std::string_view whole(line.data(), static_cast<size_t>(at - line.data()));
+  at = put(at, cut ? "\n"sv : " ]\n"sv);
+  const std::string_view whole(start, static_cast<size_t>(at - start));
   // The whole line, however many writes it takes; a console that fails or has
   // no reader is not the service's concern.
   size_t written = 0;
@@ -200,6 +243,12 @@ void addStatusLine(std::string_view head, std::string_view text) {
   constexpr int32_t level = 1;
   if (level > debugLevel) return;
   writeLine(appName, head, text, LinePriority::kInfo);
+}
+
+std::string escaped(std::string_view message) {
+  std::string text(escapedSize(message), '\0');
+  putEscaped(text.data(), message);
+  return text;
 }
 
 void initMessage() {

@@ -9,18 +9,21 @@
 #include <string_view>
 
 // Tells the service manager what the service waits for: "STATUS=" + `text`,
-// each line feed in it sent as a space (a line feed would begin another
-// assignment in the message).
+// its control characters escaped as on the console (escaped(), console.h).
 void notifyStatus(std::string_view text);
 
 // Tells the service manager that this start is counted, `count` being stored
 // durably: "READY=1" with "STATUS=counterStarts: " + `count`, in one message.
+// A send that fails for a reason that may pass (zemutils::ErrorKind other
+// than kUnusable: a full queue, a manager not listening yet) is sent again
+// before each later sleep of sleepWatched until it is taken, and never after.
 void notifyReady(int64_t count);
 
 // Blocks the thread for `duration`, resuming after interruptions.
 void sleepFor(std::chrono::microseconds duration);
 
-// Sleeps for `duration`. Where the service manager watches the service
+// Sleeps for `duration`, first sending READY=1 again if it is still pending
+// (notifyReady). Where the service manager watches the service
 // (WATCHDOG_USEC, and WATCHDOG_PID unset or naming this process), sends
 // "WATCHDOG=1" before each stretch of the sleep, none longer than half the
 // period, so that a loop around it that does nothing else is seen alive at

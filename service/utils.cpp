@@ -195,11 +195,17 @@ zemutils::Written writeCountersValues() {
 }
 
 // The counter's folder as device and inode, to tell a folder mounted over it
-// later; nothing when it cannot be looked at.
-std::optional<std::pair<dev_t, ino_t>> counterFolderIdentity() {
+// later; all zero when it cannot be looked at.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+  explicit operator bool() const { return *this != FolderIdentity{}; }
+};
+FolderIdentity counterFolderIdentity() {
   struct stat status;
-  if (stat(counterFolderPath.c_str(), &status) != 0) return std::nullopt;
-  return std::pair{status.st_dev, status.st_ino};
+  if (stat(counterFolderPath.c_str(), &status) != 0) return {};
+  return {status.st_dev, status.st_ino};
 }
 
 // The lock on the counter's folder, or none where the folder cannot be locked
@@ -243,24 +249,33 @@ void storeCountersValues() {
 
 void countThisStart() {
   zemutils::FolderLock lock;  // held until the new count is stored
-  bool loaded = false;
-  bool fromNoFile = false;  // the count in memory started from no counter file
+  FolderIdentity base;        // the folder the count in memory stands on
+  bool fromNoFile = false;    // it held no counter file then
+  FolderIdentity replacedIn;  // where this start's count has replaced the file
+  bool load = true;
   for (;;) {
     if (!lock.IsHeld()) lock = lockCounterFolder();
-    // A counter file that appears while counting from none (storage mounted
-    // late) holds the count to go on from.
-    if (!loaded || (fromNoFile && zemutils::FileExists(counterFilePath))) {
+    if (load) {
+      base = counterFolderIdentity();
       fromNoFile = initialCounterPersistHandle();
       counterStarts = countedOnce(counterStarts);
-      loaded = true;
     }
-    auto folder = counterFolderIdentity();
+    const FolderIdentity folder = counterFolderIdentity();
     zemutils::Written written = writeCountersValues();
     if (!written.error) break;
+    if (written.replaced && folder) replacedIn = folder;
     sleepFor(retryDelay);
-    // Once the new count has replaced the file, this start is counted: what
-    // is there is this process's own, unless the folder itself has changed.
-    auto now = counterFolderIdentity();
-    if (written.replaced && !(folder && now && *folder != *now)) fromNoFile = false;
+    const FolderIdentity now = counterFolderIdentity();
+    if (now != base) {
+      // Another folder (storage mounted late): its lock, and nothing in it
+      // that this start stands on yet.
+      lock.Release();
+      base = now;
+      fromNoFile = true;
+    }
+    // A counter file that appears where the count stood on none holds the
+    // count to go on from, unless it is this start's own.
+    load =
+        fromNoFile && !(replacedIn && now == replacedIn) && zemutils::FileExists(counterFilePath);
   }
 }

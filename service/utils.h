@@ -81,6 +81,12 @@ Result<std::string> InterfaceToString(const JsonValue& value);
 // failed store logged ("writeJSONErr:") and retried after retryDelay. Holds
 // the lock on the counter's folder meanwhile where it can be taken, saying
 // "Waiting for the lock on /userpersist" while another process holds it.
+// Before each retry the folder is looked at again: where it is another folder
+// than the count stood on (storage mounted late), its lock is taken and the
+// count it holds loaded and counted on from (100 becomes 101), or, with no
+// counter file there, the count in memory stored there. A counter file that
+// appears where there was none is counted on from too, unless this start's
+// own store put it there.
 void countThisStart();
 
 // Sets counterStarts from the counter file: true when there is none (0,

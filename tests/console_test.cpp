@@ -1,12 +1,16 @@
 // The console as an operator reads it: one line per message whatever the
 // configured text holds, written whole to a slow reader, in the zone the
 // device is set to at that moment. The real binary, in the sandbox.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "serviceTest.h"
@@ -93,32 +97,61 @@ TEST_F(ServiceTest, AConsoleReaderThatTakesNothingCostsLinesNeverTheLoop) {
 
 TEST_F(ServiceTest, AChangedTimeZoneShowsFromTheNextLine) {
   // /etc/localtime as a link into a folder of the test's, where the zone file
-  // is replaced as a device's settings tool does.
+  // is changed as a device's settings tool or an operator does: replaced, or
+  // rewritten in place keeping its modification time, as `cp -p` of another
+  // zone does (a distribution's zone files all share one time).
   const std::string zones = dir.path + "/zones";
+  const std::string zone = zones + "/localtime";
   std::filesystem::create_directory(zones);
-  std::filesystem::copy_file("/usr/share/zoneinfo/Etc/GMT-14", zones + "/localtime");  // UTC+14
-  auto run = Start({.sandboxOptions = {"--tmpfs", "/etc", "--bind", zones, "/zones", "--symlink",
-                                       "/zones/localtime", "/etc/localtime", "--unsetenv", "TZ"}});
+  const std::string utcPlus14 = "/usr/share/zoneinfo/Etc/GMT-14";
+  const std::string utcMinus12 = zones + "/GMT+12";
+  std::filesystem::copy_file("/usr/share/zoneinfo/Etc/GMT+12", utcMinus12);
+  const timespec kept[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, utcMinus12.c_str(), kept, 0), 0);
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // from UTC+14 to UTC-12
+  } cases[] = {
+      {"renamed over",
+       [&] {
+         std::filesystem::copy_file(utcMinus12, zones + "/new");
+         std::filesystem::rename(zones + "/new", zone);
+       }},
+      {"cp -p", [&] { ASSERT_EQ(std::system(("cp -p " + utcMinus12 + " " + zone).c_str()), 0); }},
+      {"rewritten, its time put back",
+       [&] {
+         WriteFile(zone, ReadFile(utcMinus12).value_or(""));
+         ASSERT_EQ(utimensat(AT_FDCWD, zone.c_str(), kept, 0), 0);
+       }},
+  };
   auto stampedAt = [](const std::string& stamp, long long offset, long long from, long long to) {
     for (long long when = from; when <= to; ++when) {
       if (stamp == Stamp(when + offset, Zone::kUtc)) return true;
     }
     return false;
   };
-  long long before = std::time(nullptr);
-  ASSERT_TRUE(run->WaitForCount(Status(1, "hello"), 1));
-  EXPECT_TRUE(stampedAt(run->Stamps().back(), 14 * 3600, before - 1, std::time(nullptr)))
-      << run->Stamps().back();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(zone);
+    std::filesystem::remove(counter);
+    std::filesystem::copy_file(utcPlus14, zone);
+    ASSERT_EQ(utimensat(AT_FDCWD, zone.c_str(), kept, 0), 0);
+    auto run =
+        Start({.sandboxOptions = {"--tmpfs", "/etc", "--bind", zones, "/zones", "--symlink",
+                                  "/zones/localtime", "/etc/localtime", "--unsetenv", "TZ"}});
+    long long before = std::time(nullptr);
+    ASSERT_TRUE(run->WaitForCount(Status(1, "hello"), 1));
+    EXPECT_TRUE(stampedAt(run->Stamps().back(), 14 * 3600, before - 1, std::time(nullptr)))
+        << run->Stamps().back();
 
-  // Twelve hours behind UTC.
-  std::filesystem::copy_file("/usr/share/zoneinfo/Etc/GMT+12", zones + "/new");
-  std::filesystem::rename(zones + "/new", zones + "/localtime");
-  size_t lines = run->Stamps().size();
-  ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 2; }));
-  before = std::time(nullptr);
-  ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 3; }));
-  EXPECT_TRUE(stampedAt(run->Stamps().back(), -12 * 3600, before - 1, std::time(nullptr)))
-      << run->Stamps().back();
+    c.change();
+    size_t lines = run->Stamps().size();
+    ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 2; }));
+    before = std::time(nullptr);
+    ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 3; }));
+    EXPECT_TRUE(stampedAt(run->Stamps().back(), -12 * 3600, before - 1, std::time(nullptr)))
+        << run->Stamps().back();
+  }
 }
 
 }  // namespace

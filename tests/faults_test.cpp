@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -340,6 +341,42 @@ TEST_F(FaultTest, StorageMountedOverTheFolderAfterAStoreIsCountedOnFrom) {
   EXPECT_EQ(Head(*run, expected.size()), expected);
   EXPECT_EQ(ReadFile(late + "/counter.json"), Stored(101));
   EXPECT_EQ(ReadFile(counter), Stored(1));
+}
+
+TEST_F(FaultTest, StorageMountedOverTheFolderAfterAStoredCountIsCountedOnFrom) {
+  // 41 stored: the 42 is put in place, but the folder's sync fails; then other
+  // storage is mounted over /userpersist before the store is tried again.
+  struct Case {
+    std::string name;
+    std::optional<std::string> late;  // the counter file of the storage mounted late
+    Events afterMount;
+    long long next;
+  } cases[] = {
+      {"holding 100", Stored(100), {kGetting}, 101},
+      {"with no counter file", std::nullopt, {}, 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counter(Stored(41));
+    const std::string late = dir.path + "/late";
+    std::filesystem::remove_all(late);
+    std::filesystem::create_directory(late);
+    if (c.late) WriteFile(late + "/counter.json", *c.late);
+    RunOptions options = UnderStrace(
+        {"-o", "/dev/null", "-P", "/userpersist", "-e", "inject=fsync:error=EIO:when=1"});
+    options.sandboxOptions.insert(options.sandboxOptions.end(), {"--bind", late, "/late"});
+    options.environment.emplace_back("FASTCLOCK_SCALE", "10");  // waits of a second, to mount in
+    auto run = Start(options);
+    const std::string error = "[ addLog ] [ writeJSONErr:fsync /userpersist: Input/output error ]";
+    ASSERT_TRUE(run->WaitForCount(error, 1));
+    ASSERT_TRUE(run->MountOverUserpersist("/late"));
+    ASSERT_TRUE(run->WaitForCount(Status(c.next, "hello"), 1));
+    Events expected =
+        Concat({Banner(), {kGetting, error, kRetrySleep}, c.afterMount, {Status(c.next, "hello")}});
+    EXPECT_EQ(Head(*run, expected.size()), expected);
+    EXPECT_EQ(ReadFile(late + "/counter.json"), Stored(c.next));
+    EXPECT_EQ(ReadFile(counter), Stored(42));  // the first storage keeps what was put there
+  }
 }
 
 // The errors each system call of the store may return: its manual's ERRORS

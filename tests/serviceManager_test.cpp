@@ -5,9 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -115,6 +119,104 @@ TEST_F(ServiceManagerTest, ReadyOnlyOnceTheCountIsStoredNeverWhileTheStoreWaits)
   EXPECT_EQ(storedAtReady, Stored(42));
   EXPECT_EQ(MessageCount(kReady42), 1u) << ::testing::PrintToString(Messages());
   EXPECT_EQ(Messages().back(), kReady42);
+}
+
+TEST_F(ServiceManagerTest, ReadyReachesAManagerWhoseQueueWasFullOnceTheQueueDrains) {
+  ASSERT_EQ(receiver.bindError, 0);
+  Counter(Stored(41));
+  // Another sender fills the manager's queue until a send is refused.
+  int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(filler, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = notify + "/socket";
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int refused = 0;
+  for (int sent = 0; sent < 100000 && refused == 0; ++sent) {
+    if (sendto(filler, "FILL", 4, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+      refused = errno;
+    }
+  }
+  close(filler);
+  ASSERT_EQ(refused, EAGAIN);
+
+  auto run = Start(Notified(kSocket));
+  const std::string full = "[ tolvik ] [ notify /notify/socket: Resource temporarily unavailable ]";
+  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 5));
+  EXPECT_EQ(Head(*run, 7), Concat({Banner(), {kGetting, full, Status(42, "hello")}}));
+  EXPECT_EQ(run->Count(full), 1u);
+  // The queue drains: READY=1 comes with the next sleep, once, after the store.
+  receiver.Receive();
+  ASSERT_EQ(MessageCount(kReady42), 0u);
+  std::optional<std::string> storedAtReady;
+  ASSERT_TRUE(run->WaitUntil([&] {
+    if (MessageCount(kReady42) > 0 && !storedAtReady) storedAtReady = ReadFile(counter);
+    return storedAtReady.has_value();
+  }));
+  const size_t lines = run->Count(Status(42, "hello"));
+  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), lines + 5));
+  EXPECT_EQ(storedAtReady, Stored(42));
+  EXPECT_EQ(MessageCount(kReady42), 1u);
+  EXPECT_EQ(run->Count(full), 1u);
+}
+
+TEST_F(ServiceManagerTest, StatusEscapesControlBytesAsTheConsoleDoes) {
+  ASSERT_EQ(receiver.bindError, 0);
+  // The counter file a link into a folder that is not there: each store fails
+  // and its error names the link's target, bytes and all.
+  struct Case {
+    std::string name;
+    std::string bytes;    // in the target's name
+    std::string written;  // as the console and the status write them
+  } cases[] = {
+      {"line feed", "a\nb", "a\\x0ab"},
+      {"carriage return", "a\rb", "a\\x0db"},
+      {"escape", "\x1b[31mred", "\\x1b[31mred"},
+      {"tab and delete", "\t\x7f", "\\x09\\x7f"},
+      {"C1 control (CSI)",
+       "\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b"
+       "2J"},
+      {"printable UTF-8", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(counter);
+    receiver.messages.clear();
+    const std::string target = "/userpersist/missing-" + c.bytes + "/counter.json";
+    ASSERT_EQ(symlink(target.c_str(), counter.c_str()), 0);
+    auto run = Start(Notified(kSocket));
+    const std::string error =
+        "open /userpersist/missing-" + c.written + "/counter.json.tmp: No such file or directory";
+    ASSERT_TRUE(run->WaitForCount("[ addLog ] [ writeJSONErr:" + error + " ]", 2));
+    Events received = Messages();
+    ASSERT_GE(received.size(), 2u);
+    EXPECT_EQ(received[0], "STATUS=writeJSONErr:" + error);
+    EXPECT_EQ(StatusOfWaits(*run)[0], received[0]);
+    std::filesystem::remove(counter);
+  }
+}
+
+TEST_F(ServiceManagerTest, AFailingSocketIsSaidOnceWhereTheConsoleShowsIt) {
+  ASSERT_EQ(receiver.bindError, 0);
+  // Lines hidden at first: the failures then go unsaid, and the first one
+  // after the lines show is said.
+  Config(R"({"debugLevel":0,"data":"hello"})");
+  RunOptions options{.environment = {{"WATCHDOG_USEC", "30000000"}}};
+  auto run = Start(Notified("/notify/missing", options));
+  ASSERT_TRUE(run->WaitForCount(kStatusSleep, 3));
+  Config(R"({"debugLevel":1,"data":"hello"})");
+  ASSERT_TRUE(run->WaitForCount(Status(1, "hello"), 4));
+  const std::string sayso = "[ tolvik ] [ notify /notify/missing: No such file or directory ]";
+  EXPECT_EQ(run->Count(sayso), 1u);
+  EXPECT_EQ(Head(*run, 4), Banner());
+  Events console = run->Console();
+  ASSERT_GE(console.size(), 6u);
+  // The first line shown is a status line; the sleep after it sends WATCHDOG=1.
+  EXPECT_EQ(Events(console.begin() + 4, console.begin() + 6), Events({Status(1, "hello"), sayso}))
+      << ::testing::PrintToString(console);
 }
 
 TEST_F(ServiceManagerTest, StatusSaysWhatAReadWaitsFor) {

@@ -35,6 +35,11 @@ std::optional<uint64_t> Decimal(std::string_view text) {
   return number;
 }
 
+// A NOTIFY_SOCKET that no socket can have: final, whatever the error number.
+Error BadName(std::string_view name, int error) {
+  return {ErrnoText("notify", name, error), ErrorKind::kUnusable};
+}
+
 }  // namespace
 
 Error Notify(std::string_view message) {
@@ -45,15 +50,15 @@ Error Notify(std::string_view message) {
   socklen_t length = 0;
   if (name[0] == '@') {
     // An abstract name: a leading NUL, and no terminating one.
-    if (name.size() > sizeof address.sun_path) return ErrnoError("notify", name, ENAMETOOLONG);
+    if (name.size() > sizeof address.sun_path) return BadName(name, ENAMETOOLONG);
     std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
   } else if (name[0] == '/') {
-    if (name.size() >= sizeof address.sun_path) return ErrnoError("notify", name, ENAMETOOLONG);
+    if (name.size() >= sizeof address.sun_path) return BadName(name, ENAMETOOLONG);
     std::memcpy(address.sun_path, name.data(), name.size());
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
   } else {
-    return ErrnoError("notify", name, EAFNOSUPPORT);
+    return BadName(name, EAFNOSUPPORT);
   }
   Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.IsOpen()) return ErrnoError("notify", name, errno);

@@ -20,7 +20,9 @@ namespace zemutils {
 // whose queue is full refuses the message. Sends nothing and returns no error
 // when NOTIFY_SOCKET is unset or empty. Errors: "notify " + the name + ": " +
 // the reason, for a name that is too long or not absolute, or a socket that
-// cannot be made, is missing or refuses the message.
+// cannot be made, is missing or refuses the message, of the kind KindOf gives
+// the error number (a full queue, EAGAIN, passes); a name that cannot be a
+// socket's is kUnusable.
 [[nodiscard]] Error Notify(std::string_view message);
 
 // The watchdog period the service manager asks for: WATCHDOG_USEC, a positive
