@@ -147,7 +147,9 @@ namespace {
 // Reads of a counter file, in all, that may fail for a passing error before
 // it is taken for unusable: five waits of retryDelay, longer than the
 // kernel's default lease-break-time (45 s), after which a lease holder that
-// does not answer has lost its lease.
+// does not answer has lost its lease. With the reset's wait, six waits: the
+// unit's TimeoutStartSec covers them twice over (this start's and a lock
+// holder's), so that no start is ended within them.
 constexpr int kReadsOnPassingError = 6;
 
 // One of the store's lines that say what failed or what it waits for: told

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -341,6 +342,72 @@ TEST_F(FaultTest, StorageMountedOverTheFolderAfterAStoreIsCountedOnFrom) {
   EXPECT_EQ(Head(*run, expected.size()), expected);
   EXPECT_EQ(ReadFile(late + "/counter.json"), Stored(101));
   EXPECT_EQ(ReadFile(counter), Stored(1));
+}
+
+// Whether a start that waited `waits` times 10 seconds before READY=1 is safe
+// from the unit's start `timeout`: its own waits, and as many again for
+// another start that held the lock meanwhile, end well before it.
+bool StartTimeoutCovers(std::chrono::seconds timeout, int waits) {
+  return 2 * waits * std::chrono::seconds(10) < timeout;
+}
+
+TEST(StartTimeoutJudge, SaysBadWhereAStartWouldBeEnded) {
+  using std::chrono::seconds;
+  EXPECT_FALSE(StartTimeoutCovers(seconds(60), 6));  // a reset's six waits: ended at 60 s
+  EXPECT_FALSE(StartTimeoutCovers(seconds(90), 5));  // five, with a lock holder's as long
+  EXPECT_FALSE(StartTimeoutCovers(seconds(120), 6));
+  EXPECT_TRUE(StartTimeoutCovers(seconds(150), 6));
+}
+
+// The unit's TimeoutStartSec, in seconds as it writes them; 0 when it has none.
+std::chrono::seconds UnitStartTimeout(const std::string& unit) {
+  static const std::regex line(R"((^|\n)TimeoutStartSec=(\d+)s\n)");
+  std::smatch match;
+  std::string text = ReadFile(unit).value_or("");
+  if (!std::regex_search(text, match, line)) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::stoll(match[2].str()));
+}
+
+TEST_F(FaultTest, TheUnitsStartTimeoutCoversEveryWaitTheStoreBounds) {
+  const std::chrono::seconds timeout = UnitStartTimeout(TOLVIK_UNIT_FILE);
+  ASSERT_GT(timeout.count(), 0) << TOLVIK_UNIT_FILE;
+  const std::string notify = dir.path + "/notify";
+  std::filesystem::create_directory(notify);
+  DatagramReceiver manager(notify + "/socket");
+  ASSERT_EQ(manager.bindError, 0);
+  // Reads of the stored count that fail for a reason that may pass: five
+  // (read again each time), and six (the file then reset, and read again).
+  struct Case {
+    std::string when;
+    int waits;
+    long long count;
+  } cases[] = {{"1..5", 5, 42}, {"1..6", 6, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    Counter(Stored(41));
+    manager.messages.clear();
+    RunOptions options = UnderStrace({"-o", "/dev/null", "-P", "/userpersist/counter.json", "-e",
+                                      "inject=openat:error=EIO:when=" + c.when});
+    options.sandboxOptions.insert(options.sandboxOptions.end(), {"--bind", notify, "/notify"});
+    options.environment.emplace_back("NOTIFY_SOCKET", "/notify/socket");
+    auto run = Start(options);
+    ASSERT_TRUE(run->WaitForCount(Status(c.count, "hello"), 1));
+    const Events& events = run->Events();
+    const auto ready = std::find(events.begin(), events.end(), Status(c.count, "hello"));
+    const int waits = static_cast<int>(std::count(events.begin(), ready, kRetrySleep));
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_TRUE(StartTimeoutCovers(timeout, waits))
+        << waits << " waits of 10 s against TimeoutStartSec=" << timeout.count() << "s";
+    const std::vector<std::string>& messages = manager.Receive();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "READY=1\nSTATUS=counterStarts: " + std::to_string(c.count)),
+              1);
+  }
+  // The manual states the same bound.
+  EXPECT_NE(ReadFile(TOLVIK_MANUAL)
+                .value_or("")
+                .find(".B TimeoutStartSec=" + std::to_string(timeout.count()) + "s\n"),
+            std::string::npos);
 }
 
 TEST_F(FaultTest, StorageMountedOverTheFolderAfterAStoredCountIsCountedOnFrom) {

@@ -190,15 +190,24 @@ TEST_F(ServiceTest, KeepsRunningWhenItsConsoleHasNoReader) {
   EXPECT_TRUE(run->Running());
 }
 
-TEST_F(ServiceTest, TermAndIntEndItAndTheNextStartCountsOn) {
+TEST_F(ServiceTest, TermIntAndHupEndItAndTheNextStartCountsOn) {
   long long count = 0;
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     auto run = StartAndWaitForStatus(++count, "hello");
     run->Signal(signal);
     EXPECT_TRUE(run->WaitForExit());
     EXPECT_EQ(ReadFile(counter), Stored(count));
   }
+}
+
+TEST_F(ServiceTest, ArgumentsAreIgnoredAndAStartWithThemCounts) {
+  Counter(Stored(41));
+  // "$@" is the service (behind the emulator, if any).
+  auto run = Start({.wrapper = {"/bin/sh", "-c", "exec \"$@\" --version --help -x", "sh"}});
+  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 1));
+  EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kGetting, Status(42, "hello")}}));
+  EXPECT_EQ(ReadFile(counter), Stored(42));
 }
 
 TEST_F(ServiceTest, TimeStampsAreInTheLocalTimeZone) {
