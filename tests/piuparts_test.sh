@@ -8,6 +8,7 @@
 # its own before DEB. piuparts starts no service (its policy-rc.d forbids
 # it); the lifecycle test does. Its mounts and processes are in namespaces
 # of the test's own, and end with it. The root's apt-get reaches MIRROR.
+# First, piuparts must say bad of a package that leaves a file after purge.
 #   piuparts_test.sh --deb DEB --old-deb OLD-DEB --cache CACHE [--mirror URL]
 set -euo pipefail
 . "$(dirname "$0")/../scripts/options.bash"
@@ -28,11 +29,29 @@ mkdir "$work/repository" "$work/tmp"
 host_old_package "$old" "$deb" "$work/repository/tolvik_$(dpkg-deb -f "$old" Version)_$(dpkg-deb -f "$deb" Architecture).deb"
 (cd "$work/repository" && dpkg-scanpackages . >Packages 2>/dev/null)
 
-if ! unshare --mount --propagation private --pid --fork --kill-child \
-  piuparts --distribution bookworm --mirror "$mirror" --existing-chroot "$root" --tmpdir "$work/tmp" \
-  --install-remove-install --bindmount "$work/repository" \
-  --extra-repo "deb [trusted=yes] file://$work/repository ./" \
-  --log-file "$work/piuparts.log" "$deb" >/dev/null 2>&1; then
+# piuparts LOG OPTION...: piuparts on the Debian 12 root, its log in LOG.
+piuparts_in_root() {
+  local log=$1
+  shift
+  unshare --mount --propagation private --pid --fork --kill-child \
+    piuparts --distribution bookworm --mirror "$mirror" --existing-chroot "$root" --tmpdir "$work/tmp" \
+    --log-file "$log" "$@" >/dev/null 2>&1
+}
+
+# It says bad of a package that leaves a file behind after purge (its
+# install and purge test alone).
+dpkg-deb -R "$deb" "$work/bad"
+printf 'touch /etc/tolvik-left-behind\n' >>"$work/bad/DEBIAN/postinst"
+dpkg-deb --root-owner-group -b "$work/bad" "$work/bad.deb" >/dev/null
+if piuparts_in_root "$work/bad.log" --no-upgrade-test "$work/bad.deb" ||
+  ! grep -q "Package purging left files on system" "$work/bad.log" ||
+  ! grep -q "/etc/tolvik-left-behind" "$work/bad.log"; then
+  echo "FAIL: piuparts passed a package that leaves /etc/tolvik-left-behind after purge" >&2
+  exit 1
+fi
+
+if ! piuparts_in_root "$work/piuparts.log" --install-remove-install --bindmount "$work/repository" \
+  --extra-repo "deb [trusted=yes] file://$work/repository ./" "$deb"; then
   grep -E "INFO|ERROR|FAIL" "$work/piuparts.log" | grep -v "converted to /usr" | tail -n 40 >&2
   echo "FAIL: piuparts" >&2
   exit 1
