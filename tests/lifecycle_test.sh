@@ -1,14 +1,15 @@
 #!/bin/bash
 # The package's whole life on a device without systemd, in a minimal Debian
 # 12 root (debootstrap, made once and kept in CACHE) where /sbin/runlevel
-# answers "N 2" (and /sbin/init exists, for invoke-rc.d) and /userpersist/counter.json holds 41, with dpkg and the
-# init script as they run there:
+# answers "N 2" (and /sbin/init exists, for invoke-rc.d) and
+# /userpersist/counter.json holds 41, with dpkg and the init script as they
+# run there:
 # - the first install starts one supervisor and one service, counted once; a
 #   second dpkg -i and dpkg-reconfigure each start it again, counted once;
-# - remove stops all of it and keeps the count; the init script stays without
-#   its execute bit, and through sh it starts nothing and says it is not
-#   installed; purge keeps the count and leaves nothing else of the package,
-#   its lock folder included; a reinstall counts on;
+# - remove stops all of it, leaves no lock or pid file, and keeps the count;
+#   the init script stays without its execute bit, and through sh it starts
+#   nothing and says it is not installed; purge keeps the count and leaves
+#   nothing else of the package; a reinstall counts on;
 # - an upgrade from OLD-DEB (repacked for this machine: its maintainer
 #   scripts, conffiles and file list unchanged, the binary DEB's) and a
 #   rollback to it each leave one service, counted once;
@@ -123,6 +124,7 @@ one_service 44 "dpkg-reconfigure"
 step "remove"
 pkg -r tolvik
 stopped 44 "remove"
+[[ ! -e /run/tolvik.lock && ! -e /run/tolvik.pid ]] || fail "remove left $(ls /run)"
 [[ -f /etc/init.d/tolvik && ! -x /etc/init.d/tolvik ]] || fail "remove left the init script executable, or took it"
 /etc/init.d/tolvik start >/tmp/out 2>&1
 [[ $? -eq 126 ]] || fail "/etc/init.d/tolvik start after remove: not 126: $(cat /tmp/out)"
