@@ -13,7 +13,8 @@
 # - A RESTART_DELAY other than 1 to 3600 seconds gives 2 and one warning.
 # - One service per device: starts at once, and a start beside a restart,
 #   leave one supervisor and one service; the lock waits for a live caller
-#   and is taken from one gone; status is true while anything of the service
+#   and is taken from one gone, is made again when its folder goes just
+#   after it was made, and goes with its last caller; status is true while anything of the service
 #   runs, and stop ends all of it.
 # - A start from a terminal session that then ends leaves it running, in /,
 #   with no signal that ends it ignored.
@@ -77,6 +78,16 @@ EOF
 mkdir "$work/busybox-bin"
 printf '#!/bin/sh\necho "setpriv: unrecognized option" >&2\nexit 1\n' >"$work/busybox-bin/setpriv"
 chmod +x "$work/bin/sleep" "$work/bin/systemctl" "$work/busybox-bin/setpriv"
+# A mkdir that removes the folder it made, the first time (/run/vanished).
+mkdir "$work/vanish-bin"
+cat >"$work/vanish-bin/mkdir" <<'EOF'
+#!/bin/sh
+/usr/bin/mkdir "$@" || exit
+[ -e /run/vanished ] && exit
+: >/run/vanished
+/usr/bin/rmdir "$1"
+EOF
+chmod +x "$work/vanish-bin/mkdir"
 # BusyBox's applets, as links to the host's busybox.
 mkdir "$work/busybox"
 busybox --install -s "$work/busybox"
@@ -173,7 +184,7 @@ run_case() {
   printf 'DAEMON=/daemon\nRESTART_DELAY=1\n%s\n' "$defaults" >"$device/defaults"
   setsid -w "$sandbox" --device "$device" "$fastclock_option" "$fastclock" \
     --ro-bind "$binary" /tolvik --ro-bind "$work/daemon" /daemon \
-    --ro-bind "$work/bin" /test-bin --ro-bind "$work/busybox" /busybox \
+    --ro-bind "$work/bin" /test-bin --ro-bind "$work/busybox" /busybox --ro-bind "$work/vanish-bin" /vanish-bin \
     --tmpfs /etc/init.d --ro-bind "$script" /etc/init.d/tolvik \
     --tmpfs /etc/default --bind "$device/defaults" /etc/default/tolvik --tmpfs /run --symlink /run /var/run \
     --setenv shell "$shell" "${options[@]}" -- /bin/bash -euo pipefail -c "$common$2"
@@ -470,13 +481,15 @@ rows=(
 )
 count=0
 for row in "${rows[@]}"; do
+  mkdir -p "$lock"
   touch "$lock/$row"
   out=$(initd start) || fail "start with a lock entry $row: $out"
   count=$((count + 1))
   eventually "stored $count"
   initd stop >/dev/null
-  [[ -z $(ls "$lock") ]] || fail "entries left: $(ls "$lock")"
+  [[ ! -e $lock ]] || fail "the lock is left: $(ls -A "$lock")"
 done
+mkdir "$lock"
 touch "$lock/$(id_of "$holder")"
 initd start >/run/start.out &
 start=$!
@@ -487,11 +500,12 @@ wait "$start" || fail "start after the holder ended: $(cat /run/start.out)"
 count=$((count + 1))
 eventually "stored $count"
 initd stop >/dev/null
-[[ -z $(ls "$lock") ]] || fail "entries left: $(ls "$lock")"
+[[ ! -e $lock ]] || fail "the lock is left: $(ls -A "$lock")"
 # A live caller that never lets go: start gives up after 60 waits of a
 # second, says why, and starts nothing.
 /usr/bin/sleep 1000 &
 holder=$!
+mkdir "$lock"
 touch "$lock/$(id_of "$holder")"
 : >/run/sleeps
 status=0; initd start >/dev/null 2>/run/err || status=$?
@@ -501,6 +515,24 @@ grep -q "has not ended in 60 seconds" /run/err || fail "no reason given: $(cat /
 [[ $(supervisors) -eq 0 ]] || fail "started while a live caller held the lock: $(service_processes)"
 kill "$holder"
 echo "the lock under $shell ok"
+'
+
+# The lock folder gone between its mkdir and the caller's entry (as when the
+# last caller lets it go, or a purge takes it, just then), by a mkdir that
+# removes what it made, once: the caller makes it again and goes on; every
+# action lets it go.
+vanishing='
+export PATH=/vanish-bin:$PATH
+[[ $shell == dash ]] || initd_line="env PATH=/vanish-bin:/test-bin:/busybox:$PATH /busybox/sh /etc/init.d/tolvik"
+out=$(initd start 2>&1) || fail "start with its lock folder gone: $out"
+[[ -e /run/vanished ]] || fail "the lock folder never went"
+eventually "stored 1"
+[[ $(supervisors) -eq 1 && ! -e /var/run/tolvik.lock ]] || fail "after start: $(service_processes) $(ls /run)"
+rm /run/vanished
+out=$(initd stop 2>&1) || fail "stop with its lock folder gone: $out"
+[[ -e /run/vanished && -z $(service_processes) && ! -e /var/run/tolvik.lock ]] ||
+  fail "after stop: $(service_processes) $(ls /run)"
+echo "the lock folder gone under $shell ok"
 '
 
 # A service that ignores TERM (as the caller of the script may have set it):
@@ -529,7 +561,7 @@ for shell in dash busybox; do
       if [[ $part -eq 1 ]]; then
         for case in lifecycle piped pid_files delays together; do run_case "$shell" "" -- "${!case}"; done
       else
-        for case in orphans session missing split locks stubborn; do run_case "$shell" "" -- "${!case}"; done
+        for case in orphans session missing split locks vanishing stubborn; do run_case "$shell" "" -- "${!case}"; done
       fi
     } >"$work/$shell-$part.log" 2>&1 &
     series[$shell-$part]=$!
@@ -563,12 +595,15 @@ grep -q "cannot run as no-such-user-here" /run/err || fail "no reason given: $(c
 echo "init script without its user ok"
 '
 
-# PIDFILE elsewhere: the pid file and the lock beside it go there.
+# PIDFILE elsewhere: the pid file and the lock beside it go there (the lock
+# takes a stale entry there away, and goes with its last entry).
 run_case dash "PIDFILE=/run/tolvik-other.pid" -- '
+mkdir /run/tolvik-other.lock
+touch /run/tolvik-other.lock/garbage
 initd start >/dev/null
 eventually "stored 1"
 [[ -f /run/tolvik-other.pid && $(supervisors) -eq 1 ]] || fail "no pid file at PIDFILE: $(ls /run)"
-[[ -d /run/tolvik-other.lock && ! -e /run/tolvik.pid && ! -e /run/tolvik.lock ]] ||
+[[ ! -e /run/tolvik-other.lock && ! -e /run/tolvik.pid && ! -e /run/tolvik.lock ]] ||
   fail "the pid file or the lock is not beside PIDFILE: $(ls /run)"
 [[ $(status_of) -eq 0 ]] || fail "status with PIDFILE set: $(status_of)"
 initd stop >/dev/null

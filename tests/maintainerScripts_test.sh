@@ -5,8 +5,9 @@
 # and a stand-in for systemctl that keeps a log. On systemd and on SysV: the
 # first install enables and starts the service, an upgrade (from OLD-DEB, the
 # last package that cpack made, and a reinstall) keeps the unit and an
-# administrator's disable, policy-rc.d can forbid every start, removal stops
-# it and purge leaves no link behind.
+# administrator's disable, a rollback to OLD-DEB stops this version's service
+# first and keeps the old unit, policy-rc.d can forbid every start (and every
+# stop of a rollback), removal stops it and purge leaves no link behind.
 #   maintainerScripts_test.sh --sandbox SANDBOX --deb DEB --old-deb OLD-DEB
 set -euo pipefail
 . "$(dirname "$0")/../scripts/options.bash"
@@ -77,6 +78,12 @@ upgraded() {  # from the old package: the new version, with its unit
   [[ -f $unit ]] || fail "the upgrade lost $unit"
 }
 called() { grep -qx -- "$1" "$log"; }
+old_unit=/usr/lib/systemd/system/tolvik.service
+rolled_back() {  # to the old package: the old version, with its unit and init script
+  [[ $(dpkg-query -W -f="\${Version} \${Status}" tolvik) == "$(dpkg-deb -f /tolvik-old.deb Version) install ok installed" ]] ||
+    fail "the rollback left $(dpkg-query -W -f="\${Version} \${Status}" tolvik)"
+  [[ -f $old_unit && -x /etc/init.d/tolvik ]] || fail "the rollback lost $old_unit or the init script"
+}
 forbid_starts() { printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d; chmod +x /usr/sbin/policy-rc.d; }
 allow_starts() { rm -f /usr/sbin/policy-rc.d; }
 
@@ -91,6 +98,11 @@ install
 upgraded
 [[ -L $wants ]] || fail "the upgrade from the old package disabled the unit"
 called "--quiet --system restart tolvik.service" || fail "the upgrade from the old package did not restart the unit: $(cat "$log")"
+# A rollback to it: this version stops its unit first; the old one starts it.
+install_old
+called "stop tolvik.service" || fail "the rollback did not stop the unit first: $(cat "$log")"
+called "--quiet --system restart tolvik.service" || fail "the rollback did not start the unit again: $(cat "$log")"
+rolled_back
 dpkg_do -P tolvik
 install_old
 admin disable
@@ -142,6 +154,13 @@ install_old
 install
 upgraded
 [[ -L /etc/rc2.d/S01tolvik && -x /etc/init.d/tolvik ]] || fail "the upgrade from the old package lost the init script or its links"
+# A rollback to it under a policy-rc.d that forbids every action: nothing is
+# stopped or started, and dpkg goes on.
+install_old
+rolled_back
+[[ ! -e /var/run/tolvik.pid ]] || fail "the rollback started the service against policy-rc.d"
+install
+upgraded
 update-rc.d tolvik disable >/dev/null 2>&1
 install
 [[ -L /etc/rc2.d/K01tolvik && ! -e /etc/rc2.d/S01tolvik ]] || fail "an upgrade enabled the disabled init script"
