@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fd.h"
-#include "fileUtils.h"
+#include "errnoError.h"
 
 namespace zemutils {
 

@@ -214,7 +214,7 @@ TEST(ReadRootMemberOfTest, FailsAsParseJsonDoes) {
 TEST(ReadRootMemberOfTest, ReadsEachFileWholeWhateverTheSizeBefore) {
   ScratchDir dir;
   std::string file = dir.path + "/file.json";
-  for (size_t size : {size_t{10}, kKeptTextBytes * 3, size_t{10}}) {
+  for (size_t size : {size_t{10}, size_t{192 * 1024}, size_t{10}}) {
     std::string text = "{\"data\":\"" + std::string(size, 'x') + "\"}";
     WriteFile(file, text);
     Result<JsonMember> found = ReadRootMemberOf(file, "data");
