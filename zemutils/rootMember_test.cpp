@@ -19,7 +19,6 @@
 
 #include "allocations.h"
 #include "testSupport.h"
-#include "zemutils/room.h"
 #include "zemutils/zemUtils.h"
 
 namespace zemutils {
