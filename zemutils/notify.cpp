@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "fd.h"
 #include "errnoError.h"
+#include "fd.h"
 
 namespace zemutils {
 

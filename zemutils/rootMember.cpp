@@ -112,8 +112,8 @@ Result<JsonMember> FindInText(std::string& buffer, size_t used, std::string_view
     // The text as read, for the document reader where the text is refused;
     // given back once read.
     const std::string unchanged(text);
-    error = ReadRootMembersInPlace(buffer.data(), unchanged,
-                                   std::span(keys.data(), count), std::span(found.data(), count));
+    error = ReadRootMembersInPlace(buffer.data(), unchanged, std::span(keys.data(), count),
+                                   std::span(found.data(), count));
   } catch (const std::bad_alloc&) {
     error = Error("out of memory", ErrorKind::kShortage);
   }

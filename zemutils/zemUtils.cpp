@@ -9,9 +9,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "errnoError.h"
 #include "fd.h"
 #include "room.h"
-#include "errnoError.h"
 
 namespace zemutils {
 
