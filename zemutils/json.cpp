@@ -267,6 +267,10 @@ Error Invalid(rapidjson::ParseErrorCode code, size_t offset) {
 // [start, end), which hold no NUL, with the reader, offsets from `start`.
 template <typename ParseRange>
 Error CheckText(std::string_view text, ParseRange parse) {
+  // The reader counts a number's fraction digits and its exponent in an int,
+  // and lengths in 32 bits: a number of some 2^31 digits would overflow them
+  // (its published number flaws). No text that long reaches it.
+  if (text.size() > kLongestText) return {"out of memory", ErrorKind::kShortage};
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   // The reader takes a NUL byte for the end of the text. Any raw NUL makes a

@@ -54,8 +54,13 @@ struct JsonDocument {
 // valid UTF-8, escapes included; numbers within the range of a double. A
 // leading UTF-8 byte order mark is skipped. A NUL byte anywhere is an error.
 // Errors, with a null root: the reader's message and the byte offset, as
-// "Invalid value. (offset 12)"; of the kind kShortage, "out of memory".
+// "Invalid value. (offset 12)"; of the kind kShortage, "out of memory", also
+// for any text longer than kLongestText.
 [[nodiscard]] Result<JsonDocument> ParseJsonText(std::string_view text);
+
+// The longest text read as JSON: 1 GiB, beyond what a 32-bit device can hold
+// twice, and far below what would overflow the reader's counts.
+inline constexpr size_t kLongestText = size_t{1} << 30;
 
 // A root member as ReadRootMember finds it, without a document: its type
 // and, for a number or a string, its value, read as JsonValue reads it. A

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -178,6 +179,27 @@ TEST(ReadRootMemberTest, TheComparisonCatchesAFaultyReader) {
   EXPECT_NE(Difference(CutAtNul, "{\"data\":1}\0x"s, "data"), "");
   EXPECT_EQ(Difference(Read, R"({"data":1,"data":2})", "data"), "");
   EXPECT_NE(Difference(FirstOfRepeatedNames, R"({"data":1,"data":2})", "data"), "");
+}
+
+// A text longer than kLongestText is refused unread, as a shortage: no
+// number in it reaches the reader's counts (a number of some 2^31 digits, the
+// shape of the reader's published flaws, would overflow them).
+TEST(ReadRootMemberTest, ATextLongerThanTheLongestIsAShortageUnread) {
+  const size_t size = kLongestText + 1;
+  // Pages never touched cost nothing: the text is all zero bytes, unread.
+  void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (pages == MAP_FAILED) GTEST_SKIP() << "no room for a view of that size here";
+  const std::string_view text(static_cast<const char*>(pages), size);
+  Result<JsonDocument> parsed = ParseJsonText(text);
+  EXPECT_EQ(parsed.error, "out of memory");
+  EXPECT_EQ(parsed.error.kind, ErrorKind::kShortage);
+  char spare = 0;
+  const std::string_view keys[] = {"data"};
+  JsonMember found[1];
+  Error error = ReadRootMembersInPlace(&spare, text, keys, found);
+  EXPECT_EQ(error, "out of memory");
+  EXPECT_EQ(error.kind, ErrorKind::kShortage);
+  munmap(pages, size);
 }
 
 // Nesting of any depth is read, past the reader's bound on recursion too.
