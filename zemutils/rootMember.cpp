@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
 #include <utility>
 
-#define XXH_INLINE_ALL  // the digest's code compiled in: no library at run time
-#include <xxhash.h>
-
+#include "digest.h"
 #include "room.h"
 #include "zemUtils.h"
 
@@ -36,7 +35,7 @@ struct Settled {
   };
   bool known = false;  // `size` and `digest` are of the text the members were found in
   size_t size = 0;
-  XXH64_hash_t digest = 0;
+  uint64_t digest = 0;
   std::array<Member, 2> members;  // the last two names asked, with their answers when `known`
   size_t count = 0;               // the first `count` of `members` have names
   size_t next = 0;                // the one a new name replaces
@@ -86,7 +85,7 @@ bool Keep(Settled::Member& member, const JsonMember& found, const Error& error) 
 // every name asked.
 Result<JsonMember> FindInText(std::string& buffer, size_t used, std::string_view key) {
   const std::string_view text(buffer.data(), used);
-  const XXH64_hash_t digest = XXH3_64bits(text.data(), text.size());
+  const uint64_t digest = Digest(text);
   const bool same = settled.known && settled.size == used && settled.digest == digest;
   if (same) {
     if (const Settled::Member* member = Named(key)) {
