@@ -22,6 +22,8 @@ size_t HeapAfterLine(const std::string& text) {
 // After a 200 KiB status text, short ones bring the heap in use back to what
 // it was with short ones alone; a long text said again allocates nothing.
 TEST(ConsoleMemoryTest, ALongLineGivesItsMemoryBack) {
+  if (!testing_support::AllocationsCounted())
+    GTEST_SKIP() << "the heap is not the C library's here";
   const std::string longText(200 * 1024, 'x');
   HeapAfterLine("hello");
   const size_t small = HeapAfterLine("hello");

@@ -18,7 +18,8 @@ size_t Allocations();
 // out); SIZE_MAX, the start, lets all succeed.
 void RefuseAllocationsFrom(size_t bytes);
 
-// The heap's bytes in use, mapped blocks included (mallinfo2).
+// The heap's bytes in use, mapped blocks included (mallinfo2): the C
+// library's heap, so meaningful only where AllocationsCounted().
 size_t HeapInUse();
 
 }  // namespace testing_support

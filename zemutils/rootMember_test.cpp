@@ -450,6 +450,8 @@ size_t HeapAfterACycle(const std::string& path) {
 // heap in use is what it was with the small one alone (nothing of the large
 // text, its buffer or a copy, is kept).
 TEST(ReadRootMemberOfTest, MemoryGoesBackAfterALargeConfiguration) {
+  if (!testing_support::AllocationsCounted())
+    GTEST_SKIP() << "the heap is not the C library's here";
   ScratchDir dir;
   const std::string file = dir.path + "/file.json";
   WriteFile(file, ConfigurationOf(100));
