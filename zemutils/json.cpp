@@ -15,6 +15,8 @@
 #include <new>
 #include <utility>
 
+#include "room.h"
+
 namespace zemutils {
 
 // Memory for JSON values. Running out of it throws std::bad_alloc, which
@@ -491,7 +493,7 @@ Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key) {
       return {JsonMember(), std::move(error)};
     }
     if (!found[0].IsString()) return {found[0], std::nullopt};
-    kept.assign(found[0].AsString());
+    AssignFitted(kept, found[0].AsString());
   } catch (const std::bad_alloc&) {
     return {JsonMember(), {"out of memory", ErrorKind::kShortage}};
   }
