@@ -11,6 +11,7 @@
 
 #include "zemutils/fileUtils.h"
 #include "zemutils/notify.h"
+#include "zemutils/room.h"
 
 int32_t debugLevel = 1;
 
@@ -181,16 +182,14 @@ size_t fittingPrefix(std::string_view message, size_t room) {
   return message.size();
 }
 
-// A line kept longer than this is given back once written.
-constexpr size_t kKeptLineBytes = 64 * 1024;
-
 // Writes the console line of `head` followed by `message` (addLog's, with
 // `head` written as it is).
 void writeLine(std::string_view tag, std::string_view head, std::string_view message,
                LinePriority priority) {
   using namespace std::string_view_literals;
-  // Kept from line to line, so that a line no longer than those before it
-  // allocates nothing.
+  // Kept from line to line, so that a line no longer than the one before it
+  // allocates nothing; its room follows the lines (FitRoom): after a long
+  // one, it goes back with the first line that needs less than half of it.
   static std::string line;
   // A line cut short (a reader that took nothing for kWriteWait) is ended
   // before the next one, so that no line starts inside another.
@@ -199,7 +198,7 @@ void writeLine(std::string_view tag, std::string_view head, std::string_view mes
   const size_t escaped = escapedSize(message);
   const size_t most =
       1 + prefix.size() + kTimeStampBytes + 3 + tag.size() + 5 + head.size() + escaped + 3;
-  if (line.size() < most) line.resize(most);
+  zemutils::FitRoom(line, most);
   char* const start = line.data();
   char* at = start;
   if (lineCut) *at++ = '\n';
@@ -229,7 +228,6 @@ void writeLine(std::string_view tag, std::string_view head, std::string_view mes
   } else if (written > 0) {
     lineCut = written < whole.size();
   }
-  if (line.size() > kKeptLineBytes) std::string().swap(line);
 }
 
 }  // namespace

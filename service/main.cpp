@@ -6,6 +6,7 @@
 
 #include "serviceManager.h"
 #include "utils.h"
+#include "zemutils/room.h"
 
 namespace {
 
@@ -15,9 +16,10 @@ void configInitialParameters() {
   using namespace std::string_view_literals;
   Result<int32_t> level = getIntAppConfig("debugLevel"sv);
   debugLevel = level.error ? 1 : level.value;
-  // Assigned in place: a text no longer than the last allocates nothing.
+  // Assigned in place: a text no longer than the last allocates nothing, and
+  // the room of a long one goes back once the text is short again.
   Result<std::string_view> text = getTextAppConfig("data"sv);
-  data.assign(text.error ? "dummy"sv : text.value);
+  zemutils::AssignFitted(data, text.error ? "dummy"sv : text.value);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 //                    "#sleep <seconds>", in order with the console lines when
 //                    both streams go to one pipe;
 //   FASTCLOCK_EPOCH  when set, time() starts from these Unix seconds and runs on;
+//   FASTCLOCK_ADVANCE=S  each relative sleep also moves time() on by S
+//                    seconds, so that a long run spans years of the calendar;
 //   FASTCLOCK_EXIT_AFTER=K  the process ends (exit status 0) on its K-th
 //                    relative sleep, instead of sleeping: K=1 ends it right
 //                    after the service's first status line.
@@ -55,14 +57,17 @@ long long scale() {
   return chosen;
 }
 
+// The relative sleeps taken so far.
+long long sleeps = 0;
+
 void exitOnCue() {
   static const long long cue = setting("FASTCLOCK_EXIT_AFTER");
-  static long long sleeps = 0;
-  if (cue > 0 && ++sleeps >= cue) _exit(0);
+  if (cue > 0 && sleeps >= cue) _exit(0);
 }
 
 int shortSleep(clockid_t clock, const timespec& requested) {
   trace(requested);
+  ++sleeps;
   exitOnCue();
   long long nanos =
       (static_cast<long long>(requested.tv_sec) * kNanos + requested.tv_nsec) / scale();
@@ -97,7 +102,8 @@ extern "C" time_t time(time_t* result) {
   clock_gettime(CLOCK_REALTIME, &now);  // not replaced here; no system call where the vDSO has it
   static const long long epoch = setting("FASTCLOCK_EPOCH");
   static const long long offset = epoch != 0 ? epoch - now.tv_sec : 0;
-  time_t seconds = static_cast<time_t>(now.tv_sec + offset);
+  static const long long advance = setting("FASTCLOCK_ADVANCE");
+  time_t seconds = static_cast<time_t>(now.tv_sec + offset + sleeps * advance);
   if (result != nullptr) *result = seconds;
   return seconds;
 }

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "fileUtils.h"
+#include "errnoError.h"
 
 namespace zemutils {
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "errnoError.h"
 #include "fd.h"
 #include "result.h"
 
@@ -16,21 +17,6 @@ namespace zemutils {
 // its status cannot be queried for any other reason (permission denied, a path
 // component that is not a folder): the caller then finds out by using it.
 bool FileExists(const std::string& path);
-
-// The platform's description of the error number `error` (captured at the
-// failing call), naming the operation and the path:
-// "open /a/b: No such file or directory".
-std::string ErrnoText(std::string_view operation, std::string_view path, int error);
-
-// The kind of failure the error number `error` means: kShortage for the
-// process's own resources (EMFILE, ENFILE, ENOMEM, ENOBUFS, ENOLCK);
-// kUnusable for what the file or path is (ENOENT, EACCES, EPERM, ELOOP,
-// EISDIR, ENOTDIR, ENAMETOOLONG, ENXIO, ENODEV, EINVAL, ...); kPassing for
-// every other number, listed or not (EINTR, EAGAIN, EIO, EBADMSG, ESTALE...).
-ErrorKind KindOf(int error);
-
-// ErrnoText(operation, path, error), of the kind KindOf(error).
-Error ErrnoError(std::string_view operation, std::string_view path, int error);
 
 // How long WriteAll waits, in all, for a descriptor that does not block to
 // take more.

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
+
+#include "room.h"
 
 namespace zemutils {
 
@@ -266,6 +269,10 @@ Error Invalid(rapidjson::ParseErrorCode code, size_t offset) {
 // [start, end), which hold no NUL, with the reader, offsets from `start`.
 template <typename ParseRange>
 Error CheckText(std::string_view text, ParseRange parse) {
+  // The reader counts a number's fraction digits and its exponent in an int,
+  // and lengths in 32 bits: a number of some 2^31 digits would overflow them
+  // (its published number flaws). No text that long reaches it.
+  if (text.size() > kLongestText) return {"out of memory", ErrorKind::kShortage};
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   size_t start = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   // The reader takes a NUL byte for the end of the text. Any raw NUL makes a
@@ -330,18 +337,18 @@ JsonMember JsonMember::String(std::string_view text) {
 
 namespace {
 
-// Keeps the value of the root member named `key` from the reader's events,
-// the last one when the name repeats; everything else is only checked.
+// Keeps the values of the root members named `keys` from the reader's events,
+// the last one of each name when it repeats; everything else is only checked.
 struct MemberFinder {
-  std::string_view key;
-  JsonMember found;
+  std::span<const std::string_view> keys;
+  std::span<JsonMember> found;
   size_t depth = 0;            // of the value the next event starts
-  bool named = false;          // the next value is a root member named `key`
+  size_t named = SIZE_MAX;     // the next value is a root member named keys[named]
   size_t maxDepth = SIZE_MAX;  // deeper nesting stops the reader
 
   bool Take(JsonMember value) {
-    if (named) found = value;
-    named = false;
+    if (named != SIZE_MAX) found[named] = value;
+    named = SIZE_MAX;
     return true;
   }
   bool Null() { return Take(JsonMember::Of(JsonMember::Type::kNull)); }
@@ -353,7 +360,12 @@ struct MemberFinder {
     return Take(JsonMember::String({text, length}));
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
-    named = depth == 1 && std::string_view(text, length) == key;
+    named = SIZE_MAX;
+    if (depth != 1) return true;
+    const std::string_view name(text, length);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == name) named = i;
+    }
     return true;
   }
   bool StartObject() { return Enter(); }
@@ -371,20 +383,38 @@ struct MemberFinder {
   }
 };
 
-// `value` as ReadRootMember gives it, a string copied to `store`, which has
+// `node` as ReadRootMember gives it, a string copied to `store`, which has
 // room for it.
-JsonMember MemberOf(const JsonValue& value, char* store) {
-  const JsonTree& tree = TreeOf(value);
-  if (tree.IsNull()) return JsonMember::Of(JsonMember::Type::kNull);
-  if (tree.IsString()) {
-    std::string_view text = value.AsString();
-    std::memcpy(store, text.data(), text.size());
-    return JsonMember::String({store, text.size()});
+JsonMember MemberOf(const JsonNode& node, char* store) {
+  if (node.IsNull()) return JsonMember::Of(JsonMember::Type::kNull);
+  if (node.IsString()) {
+    if (node.GetStringLength() > 0) std::memcpy(store, node.GetString(), node.GetStringLength());
+    return JsonMember::String({store, node.GetStringLength()});
   }
-  if (tree.IsInt64()) return JsonMember::Number(tree.GetInt64());
-  if (tree.IsUint64()) return JsonMember::Number(tree.GetUint64());
-  if (tree.IsNumber()) return JsonMember::Number(tree.GetDouble());
+  if (node.IsInt64()) return JsonMember::Number(node.GetInt64());
+  if (node.IsUint64()) return JsonMember::Number(node.GetUint64());
+  if (node.IsNumber()) return JsonMember::Number(node.GetDouble());
   return JsonMember::Of(JsonMember::Type::kOther);
+}
+
+// The root member named `key`, the last one when the name repeats; nullptr
+// when there is none or the root is not an object.
+const JsonNode* FindRootMember(const JsonTree& root, std::string_view key) {
+  if (!root.IsObject()) return nullptr;
+  const JsonNode* found = nullptr;
+  auto members = root.MemberBegin();
+  for (rapidjson::SizeType i = 0; i < root.MemberCount(); ++i) {
+    const JsonNode& name = members[i].name;
+    if (name.GetStringLength() == key.size() &&
+        std::memcmp(name.GetString(), key.data(), key.size()) == 0) {
+      found = &members[i].value;
+    }
+  }
+  return found;
+}
+
+JsonNode* FindRootMember(JsonTree& root, std::string_view key) {
+  return const_cast<JsonNode*>(FindRootMember(std::as_const(root), key));
 }
 
 // Memory for a reader's stack that tells how much of it the stack holds.
@@ -415,13 +445,14 @@ constexpr size_t kKeptStackBytes = 4096;
 
 }  // namespace
 
-Result<JsonMember> ReadRootMemberInPlace(char* buffer, std::string_view text,
-                                         std::string_view key) {
+Error ReadRootMembersInPlace(char* buffer, std::string_view text,
+                             std::span<const std::string_view> keys, std::span<JsonMember> found) {
   // The reader is kept, so that its stack is allocated once.
   static StackHeap stackHeap;
   static std::optional<KeptReader> reader;
   if (!reader) reader.emplace(&stackHeap);
-  MemberFinder finder{key, JsonMember(), 0, false, kRecursiveDepth};
+  std::fill(found.begin(), found.end(), JsonMember());
+  MemberFinder finder{keys, found, 0, SIZE_MAX, kRecursiveDepth};
   Error error = CheckText(text, [&](size_t start, size_t end) {
     buffer[end] = '\0';  // the end of the text as the reader sees it
     return ParseChecked<kParseFlags & ~rapidjson::kParseIterativeFlag>(*reader, buffer + start,
@@ -431,49 +462,43 @@ Result<JsonMember> ReadRootMemberInPlace(char* buffer, std::string_view text,
     reader.reset();
     stackHeap.held = 0;
   }
-  if (!error) return {finder.found, std::nullopt};
+  if (!error) return std::nullopt;
   // The reader's recursive form, used here for speed, words some errors
   // otherwise than the iterative one, and it was stopped past
   // kRecursiveDepth: the document reader says what the text is.
   Result<JsonDocument> parsed = ParseJsonText(text);
-  if (parsed.error) return {JsonMember(), std::move(parsed.error)};
-  std::optional<JsonValue> member = TakeRootMember(std::move(parsed.value), key);
-  if (!member) return {JsonMember(), std::nullopt};
-  return {MemberOf(*member, buffer), std::nullopt};
+  if (parsed.error) return std::move(parsed.error);
+  // The strings found are copied one after another: distinct members, each
+  // no longer unescaped than in the text.
+  char* store = buffer;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const JsonNode* member = FindRootMember(TreeOf(parsed.value.root), keys[i]);
+    found[i] = member != nullptr ? MemberOf(*member, store) : JsonMember();
+    store += found[i].AsString().size();
+  }
+  return std::nullopt;
 }
 
 Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key) {
-  // The copy of the text that the reader unescapes in place, kept.
-  static std::string work;
-  if (work.capacity() > kKeptTextBytes) std::string().swap(work);
+  // The member's string, kept until the next call.
+  static std::string kept;
+  const std::string_view keys[] = {key};
+  JsonMember found[1];
   try {
-    work.reserve(text.size() + 1);  // no more: growing by doubling may pass the bound
+    // The copy the reader unescapes in place.
+    std::string work;
+    work.reserve(text.size() + 1);
     work.assign(text);
+    if (Error error = ReadRootMembersInPlace(work.data(), text, keys, found)) {
+      return {JsonMember(), std::move(error)};
+    }
+    if (!found[0].IsString()) return {found[0], std::nullopt};
+    AssignFitted(kept, found[0].AsString());
   } catch (const std::bad_alloc&) {
     return {JsonMember(), {"out of memory", ErrorKind::kShortage}};
   }
-  return ReadRootMemberInPlace(work.data(), text, key);
+  return {JsonMember::String(kept), std::nullopt};
 }
-
-namespace {
-
-// The root member named `key`, the last one when the name repeats; nullptr
-// when there is none or the root is not an object.
-JsonNode* FindRootMember(JsonTree& root, std::string_view key) {
-  if (!root.IsObject()) return nullptr;
-  JsonNode* found = nullptr;
-  auto members = root.MemberBegin();
-  for (rapidjson::SizeType i = 0; i < root.MemberCount(); ++i) {
-    const JsonNode& name = members[i].name;
-    if (name.GetStringLength() == key.size() &&
-        std::memcmp(name.GetString(), key.data(), key.size()) == 0) {
-      found = &members[i].value;
-    }
-  }
-  return found;
-}
-
-}  // namespace
 
 JsonDocument NewObjectDocument() {
   JsonDocument document;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,8 +54,13 @@ struct JsonDocument {
 // valid UTF-8, escapes included; numbers within the range of a double. A
 // leading UTF-8 byte order mark is skipped. A NUL byte anywhere is an error.
 // Errors, with a null root: the reader's message and the byte offset, as
-// "Invalid value. (offset 12)"; of the kind kShortage, "out of memory".
+// "Invalid value. (offset 12)"; of the kind kShortage, "out of memory", also
+// for any text longer than kLongestText.
 [[nodiscard]] Result<JsonDocument> ParseJsonText(std::string_view text);
+
+// The longest text read as JSON: 1 GiB, beyond what a 32-bit device can hold
+// twice, and far below what would overflow the reader's counts.
+inline constexpr size_t kLongestText = size_t{1} << 30;
 
 // A root member as ReadRootMember finds it, without a document: its type
 // and, for a number or a string, its value, read as JsonValue reads it. A
@@ -93,29 +99,25 @@ class JsonMember {
 
 // Checks `text` exactly as ParseJsonText does (the same errors, with the same
 // offsets) and finds the root member named `key` (byte for byte), the last
-// one when the name repeats, without building a document (but for a text
-// that is refused or nested more than 512 deep, which is read again by
-// ParseJsonText to say the same as it does). The member's
-// string lives in a copy of the text kept until the next call, so that a
-// text no larger than those before allocates nothing; that copy is given
-// back at the next call when it is larger than kKeptTextBytes, and so is the
-// reader's stack past a few KiB (a nesting depth of some hundreds). Short of
-// memory for the copy: "out of memory", of the kind kShortage. One thread at
-// a time.
+// one when the name repeats, without building a document: ReadRootMembersInPlace
+// on a copy of the text made for the call and given back before it returns,
+// the member's string kept in another copy until the next call. Short of
+// memory for either: "out of memory", of the kind kShortage. One thread at a
+// time.
 [[nodiscard]] Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key);
 
-// As ReadRootMember, without copying the text: `buffer` holds the same bytes
-// as `text` (another copy, left unchanged) and, after them, one byte that
-// may be written. The reader unescapes the text in `buffer`, which no longer
-// holds it once read; a string found lives there. `text` is read only where
-// it is refused or nested more than 512 deep, for the document reader's
-// error. One thread at a time, with ReadRootMember.
-[[nodiscard]] Result<JsonMember> ReadRootMemberInPlace(char* buffer, std::string_view text,
-                                                       std::string_view key);
-
-// The largest text whose memory is kept from one read to the next: room for
-// a device-wide configuration.
-inline constexpr size_t kKeptTextBytes = 64 * 1024;
+// Checks `text` as ReadRootMember does and finds, in one read, the root member
+// named keys[i] (distinct names) for each i, into found[i] (kMissing where there
+// is none; meaningful only without an error). `buffer` holds the same bytes
+// as `text` (another copy, left unchanged) and, after them, one byte that may be
+// written. The reader unescapes the text in `buffer`, which no longer holds it
+// once read; a string found lives there. `text` is read only where it is refused
+// or nested more than 512 deep (read again by ParseJsonText to say the same as
+// it does). The reader's stack is kept from call to call up to a few KiB (a
+// nesting depth of some hundreds). One thread at a time.
+[[nodiscard]] Error ReadRootMembersInPlace(char* buffer, std::string_view text,
+                                           std::span<const std::string_view> keys,
+                                           std::span<JsonMember> found);
 
 // A document whose root is an empty object, ready for members to be set.
 JsonDocument NewObjectDocument();

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "errnoError.h"
 #include "fd.h"
-#include "fileUtils.h"
 
 namespace zemutils {
 

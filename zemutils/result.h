@@ -10,7 +10,7 @@
 namespace zemutils {
 
 // What kind of failure an error is: callers decide on the kind, never on the
-// text. KindOf (fileUtils.h) classes each error number.
+// text. KindOf (errnoError.h) classes each error number.
 enum class ErrorKind {
   // What was read or asked for cannot be used: the same call gives the same
   // answer until someone changes the file.

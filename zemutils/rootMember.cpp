@@ -2,32 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "digest.h"
+#include "room.h"
 #include "zemUtils.h"
 
 namespace zemutils {
 
 namespace {
-
-// What the configuration last read as JSON gave. A root member's value, or
-// the error, is a function of the text's bytes and the member's name alone:
-// the same bytes again give the same answer without being read as JSON.
-struct Settled {
-  struct Member {
-    std::string key;
-    std::string string;  // the member's bytes, where it is a string
-    Result<JsonMember> found;
-  };
-  std::string text;  // the bytes read, when `known`; at most kKeptTextBytes
-  bool known = false;
-  std::array<Member, 2> members;  // the status cycle's two lookups
-  size_t count = 0;               // the first `count` of `members` were found in `text`
-  size_t next = 0;                // the one replaced by another name
-};
 
 // Whether `a` and `b` hold the same bytes (a plain memcmp: the size-optimised
 // build calls a comparison of string views rather than inlining it).
@@ -35,59 +22,115 @@ bool Same(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-// Keeps `found` as the answer for `key` in `settled`'s text, a string
-// copied; short of memory for that, forgets the text instead.
-void Remember(Settled& settled, std::string_view key, const Result<JsonMember>& found) {
+// What the configuration last read as JSON gave, for the names asked. A root
+// member's value, or the error, is a function of the text's bytes and the
+// member's name alone: the same bytes again give the same answers without
+// being read as JSON. The text is known by its size and its 64-bit digest
+// alone, so that what is kept does not grow with it.
+struct Settled {
+  struct Member {
+    std::string key;
+    std::string string;  // the member's bytes, where it is a string
+    Result<JsonMember> found;
+  };
+  bool known = false;  // `size` and `digest` are of the text the members were found in
+  size_t size = 0;
+  uint64_t digest = 0;
+  std::array<Member, 2> members;  // the last two names asked, with their answers when `known`
+  size_t count = 0;               // the first `count` of `members` have names
+  size_t next = 0;                // the one a new name replaces
+};
+
+Settled settled;
+
+// The member of `settled` named `key`, or nullptr.
+Settled::Member* Named(std::string_view key) {
+  for (size_t i = 0; i < settled.count; ++i) {
+    if (Same(settled.members[i].key, key)) return &settled.members[i];
+  }
+  return nullptr;
+}
+
+// Makes `key` one of the names asked, in place of the older of two others.
+// False when short of memory for it.
+bool AddName(std::string_view key) {
+  if (Named(key) != nullptr) return true;
   Settled::Member& member = settled.members[settled.next];
   try {
-    member.key.assign(key);
-    member.string.assign(found.value.AsString());
-    member.found.error = found.error;
+    AssignFitted(member.key, key);
   } catch (const std::bad_alloc&) {
-    settled.known = false;
-    return;
+    return false;
   }
-  member.found.value = found.value.IsString() ? JsonMember::String(member.string) : found.value;
   settled.next = (settled.next + 1) % settled.members.size();
   settled.count = std::min(settled.count + 1, settled.members.size());
+  return true;
+}
+
+// Keeps `found` (with `error`) as `member`'s answer, a string copied. False
+// when short of memory for that.
+bool Keep(Settled::Member& member, const JsonMember& found, const Error& error) {
+  try {
+    AssignFitted(member.string, found.AsString());
+    member.found.error = error;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  member.found.value = found.IsString() ? JsonMember::String(member.string) : found;
+  return true;
 }
 
 // The root member `key` of the `used` bytes read into `buffer`, which may be
-// overwritten (one byte past them too). Bytes the same as the last text's
-// give the answer found there; other bytes are kept and read.
+// overwritten (one byte past them too). Bytes of the size and digest of the
+// last text's give the answer found there; other bytes are read, once for
+// every name asked.
 Result<JsonMember> FindInText(std::string& buffer, size_t used, std::string_view key) {
-  static Settled settled;
   const std::string_view text(buffer.data(), used);
-  if (settled.known && Same(text, settled.text)) {
-    for (size_t i = 0; i < settled.count; ++i) {
-      const Settled::Member& member = settled.members[i];
-      if (!Same(member.key, key)) continue;
+  const uint64_t digest = Digest(text);
+  const bool same = settled.known && settled.size == used && settled.digest == digest;
+  if (same) {
+    if (const Settled::Member* member = Named(key)) {
       try {
-        return member.found;  // an error's text is copied
+        return member->found;  // an error's text is copied
       } catch (const std::bad_alloc&) {
         return {JsonMember(), {"out of memory", ErrorKind::kShortage}};
       }
     }
-  } else {
-    settled.known = false;
-    settled.count = 0;
-    settled.next = 0;  // members are kept from the first on: the first `count` are this text's
-    if (used > kKeptTextBytes) {
-      std::string().swap(settled.text);
-      return ReadRootMember(text, key);
-    }
-    try {
-      settled.text.assign(text);
-    } catch (const std::bad_alloc&) {
-      return ReadRootMember(text, key);
-    }
-    settled.known = true;
   }
-  Result<JsonMember> found = ReadRootMemberInPlace(buffer.data(), settled.text, key);
-  // Running short of memory says nothing about the text.
-  if (found.error && found.error.kind != ErrorKind::kUnusable) return found;
-  Remember(settled, key, found);
-  return found;
+  // Read whole for the names asked so far and this one.
+  settled.known = false;
+  const bool named = AddName(key);
+  std::array<std::string_view, 2> keys{key};
+  size_t count = 1;
+  if (named) {
+    count = settled.count;
+    for (size_t i = 0; i < count; ++i) keys[i] = settled.members[i].key;
+  }
+  std::array<JsonMember, 2> found;
+  Error error;
+  try {
+    // The text as read, for the document reader where the text is refused;
+    // given back once read.
+    const std::string unchanged(text);
+    error = ReadRootMembersInPlace(buffer.data(), unchanged, std::span(keys.data(), count),
+                                   std::span(found.data(), count));
+  } catch (const std::bad_alloc&) {
+    error = Error("out of memory", ErrorKind::kShortage);
+  }
+  // Running short of memory says nothing about the text: nothing is kept.
+  if (error && error.kind != ErrorKind::kUnusable) return {JsonMember(), std::move(error)};
+  size_t asked = 0;
+  bool kept = named;
+  for (size_t i = 0; i < count; ++i) {
+    if (Same(keys[i], key)) asked = i;
+    if (kept) kept = Keep(settled.members[i], found[i], error);
+  }
+  if (kept) {
+    settled.known = true;
+    settled.size = used;
+    settled.digest = digest;
+  }
+  if (error) return {JsonMember(), std::move(error)};
+  return {found[asked], std::nullopt};
 }
 
 }  // namespace
@@ -95,7 +138,6 @@ Result<JsonMember> FindInText(std::string& buffer, size_t used, std::string_view
 Result<JsonMember> ReadRootMemberOf(const std::string& path, std::string_view key) {
   // The bytes of the file last read; the member found may point into them.
   static std::string buffer;
-  if (buffer.capacity() > kKeptTextBytes) std::string().swap(buffer);
   Result<std::string_view> content = ReadWholeFile(path, buffer);
   if (content.error) return {JsonMember(), std::move(content.error)};
   return FindInText(buffer, content.value.size(), key);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "allocations.h"
 #include "testSupport.h"
 #include "zemutils/zemUtils.h"
 
@@ -179,6 +181,27 @@ TEST(ReadRootMemberTest, TheComparisonCatchesAFaultyReader) {
   EXPECT_NE(Difference(FirstOfRepeatedNames, R"({"data":1,"data":2})", "data"), "");
 }
 
+// A text longer than kLongestText is refused unread, as a shortage: no
+// number in it reaches the reader's counts (a number of some 2^31 digits, the
+// shape of the reader's published flaws, would overflow them).
+TEST(ReadRootMemberTest, ATextLongerThanTheLongestIsAShortageUnread) {
+  const size_t size = kLongestText + 1;
+  // Pages never touched cost nothing: the text is all zero bytes, unread.
+  void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (pages == MAP_FAILED) GTEST_SKIP() << "no room for a view of that size here";
+  const std::string_view text(static_cast<const char*>(pages), size);
+  Result<JsonDocument> parsed = ParseJsonText(text);
+  EXPECT_EQ(parsed.error, "out of memory");
+  EXPECT_EQ(parsed.error.kind, ErrorKind::kShortage);
+  char spare = 0;
+  const std::string_view keys[] = {"data"};
+  JsonMember found[1];
+  Error error = ReadRootMembersInPlace(&spare, text, keys, found);
+  EXPECT_EQ(error, "out of memory");
+  EXPECT_EQ(error.kind, ErrorKind::kShortage);
+  munmap(pages, size);
+}
+
 // Nesting of any depth is read, past the reader's bound on recursion too.
 TEST(ReadRootMemberTest, NestingOfAnyDepthIsRead) {
   for (size_t depth : {size_t{500}, size_t{600}, size_t{100000}}) {
@@ -214,7 +237,7 @@ TEST(ReadRootMemberOfTest, FailsAsParseJsonDoes) {
 TEST(ReadRootMemberOfTest, ReadsEachFileWholeWhateverTheSizeBefore) {
   ScratchDir dir;
   std::string file = dir.path + "/file.json";
-  for (size_t size : {size_t{10}, kKeptTextBytes * 3, size_t{10}}) {
+  for (size_t size : {size_t{10}, size_t{192 * 1024}, size_t{10}}) {
     std::string text = "{\"data\":\"" + std::string(size, 'x') + "\"}";
     WriteFile(file, text);
     Result<JsonMember> found = ReadRootMemberOf(file, "data");
@@ -315,6 +338,166 @@ TEST(ReadRootMemberOfTest, AChangedFileShowsOnTheNextRead) {
 
 TEST(ReadRootMemberOfTest, TheComparisonCatchesAReaderThatMissesAChange) {
   EXPECT_FALSE(ChangesMissed(FirstAnswerEver).empty());
+}
+
+// ---- Sizes, edits and memory -----------------------------------------------
+
+// A configuration of exactly `size` bytes (at least 40) with both of the
+// status cycle's names: debugLevel `level`, data "abc", then a filler string.
+std::string ConfigurationOf(size_t size, int level = 1) {
+  std::string text = "{\"debugLevel\":" + std::to_string(level) + ",\"data\":\"abc\",\"fill\":\"";
+  text.append(size - text.size() - 2, 'x');
+  return text + "\"}";
+}
+
+// The status cycle's two lookups of `path`, against a fresh strict read of
+// each: the differences found.
+std::string CycleDifference(FileMemberReader reader, const std::string& path) {
+  std::string found;
+  for (const char* key : {"debugLevel", "data"}) {
+    std::string difference = FileDifference(reader, path, key);
+    if (!difference.empty()) found += std::string(key) + ": " + difference + "; ";
+  }
+  return found;
+}
+
+// The allocations of one status cycle's two lookups.
+size_t AllocationsOfACycle(const std::string& path) {
+  const size_t before = testing_support::Allocations();
+  Result<JsonMember> level = ReadRootMemberOf(path, "debugLevel");
+  Result<JsonMember> data = ReadRootMemberOf(path, "data");
+  const size_t made = testing_support::Allocations() - before;
+  EXPECT_FALSE(level.error || data.error);
+  EXPECT_EQ(data.value.AsString(), "abc");
+  return made;
+}
+
+// Sets the modification time of `path` to `seconds` since the epoch.
+void SetModified(const std::string& path, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// At every size, below, at and above 64 KiB and at a megabyte: each read
+// gives what a fresh strict read gives, an edit of one byte, one of the same
+// size and one with the time put back each show on the next read, and a
+// settled cycle allocates nothing, however large the file.
+TEST(ReadRootMemberOfTest, EverySizeReadsRightSeesEachEditAndSettlesWithoutAllocating) {
+  ScratchDir dir;
+  const std::string file = dir.path + "/file.json";
+  for (size_t size : {size_t{40}, size_t{4096}, size_t{65535}, size_t{65536}, size_t{65537},
+                      size_t{66000}, size_t{1 << 20}}) {
+    SCOPED_TRACE(size);
+    const std::string text = ConfigurationOf(size);
+    ASSERT_EQ(text.size(), size);
+    WriteFile(file, text);
+    SetModified(file, 1'000'000);
+    EXPECT_EQ(CycleDifference(ReadRootMemberOf, file), "");
+    if (testing_support::AllocationsCounted()) {
+      AllocationsOfACycle(file);  // settles what a first look at the size allocates
+      for (int cycle = 0; cycle < 3; ++cycle) EXPECT_EQ(AllocationsOfACycle(file), 0u) << cycle;
+    }
+    // One byte; the same size; the same size with the time put back.
+    std::string edited = ConfigurationOf(size, 2);
+    WriteFile(file, edited);
+    EXPECT_EQ(CycleDifference(ReadRootMemberOf, file), "") << "one byte";
+    edited[edited.size() - 3] = 'y';
+    WriteFile(file, edited);
+    EXPECT_EQ(CycleDifference(ReadRootMemberOf, file), "") << "same size";
+    edited[edited.size() - 3] = 'x';
+    edited.replace(edited.find("abc"), 3, "abd");
+    WriteFile(file, edited);
+    SetModified(file, 1'000'000);
+    Result<JsonMember> data = ReadRootMemberOf(file, "data");
+    ASSERT_FALSE(data.error);
+    EXPECT_EQ(data.value.AsString(), "abd") << "time put back";
+    EXPECT_EQ(CycleDifference(ReadRootMemberOf, file), "") << "time put back";
+  }
+}
+
+// A faulty reader: the answer for the bytes of a given size, whatever they
+// are (a size in place of a digest).
+Result<JsonMember> KnownBySize(const std::string& path, std::string_view key) {
+  static std::map<std::pair<std::string, size_t>, std::pair<Result<JsonMember>, std::string>> known;
+  const std::pair<std::string, size_t> name{std::string(key), ReadFile(path).value_or("").size()};
+  auto found = known.find(name);
+  if (found == known.end()) {
+    Result<JsonMember> read = ReadRootMemberOf(path, key);
+    found = known.emplace(name, std::pair{read, std::string(read.value.AsString())}).first;
+    if (read.value.IsString()) found->second.first.value = JsonMember::String(found->second.second);
+  }
+  return found->second.first;
+}
+
+TEST(ReadRootMemberOfTest, TheSizeTableCatchesAReaderThatKnowsTextsBySize) {
+  ScratchDir dir;
+  const std::string file = dir.path + "/file.json";
+  WriteFile(file, ConfigurationOf(4096));
+  EXPECT_EQ(CycleDifference(KnownBySize, file), "");
+  WriteFile(file, ConfigurationOf(4096, 2));
+  EXPECT_NE(CycleDifference(KnownBySize, file), "");
+}
+
+// The heap in use after a cycle of the status lookups of `path`.
+size_t HeapAfterACycle(const std::string& path) {
+  EXPECT_EQ(CycleDifference(ReadRootMemberOf, path), "");
+  static_cast<void>(ReadRootMemberOf(path, "debugLevel"));
+  static_cast<void>(ReadRootMemberOf(path, "data"));
+  return testing_support::HeapInUse();
+}
+
+// Memory goes back: after a 192 KiB configuration and then a small one, the
+// heap in use is what it was with the small one alone (nothing of the large
+// text, its buffer or a copy, is kept).
+TEST(ReadRootMemberOfTest, MemoryGoesBackAfterALargeConfiguration) {
+  if (!testing_support::AllocationsCounted())
+    GTEST_SKIP() << "the heap is not the C library's here";
+  ScratchDir dir;
+  const std::string file = dir.path + "/file.json";
+  WriteFile(file, ConfigurationOf(100));
+  const size_t small = HeapAfterACycle(file);
+  WriteFile(file, ConfigurationOf(192 * 1024));
+  const size_t large = HeapAfterACycle(file);
+  EXPECT_GT(large, small + 192 * 1024);  // the large file's buffer at least
+  WriteFile(file, ConfigurationOf(100, 2));
+  EXPECT_LE(HeapAfterACycle(file), small + 8 * 1024) << "after " << large;
+}
+
+// A read that runs short of memory once, every allocation or only the
+// document's (a text nested too deep for the reader's recursion), is a
+// shortage; the same bytes with memory back give the member, not the error.
+TEST(ReadRootMemberOfTest, AShortageIsNeverKept) {
+  if (!testing_support::AllocationsCounted()) GTEST_SKIP() << "allocations are not counted here";
+  ScratchDir dir;
+  const std::string file = dir.path + "/file.json";
+  const std::string deep = "{\"d\":" + std::string(600, '[') + std::string(600, ']') + ",";
+  const struct {
+    std::string text;
+    size_t refusedFrom;
+  } cases[] = {
+      {ConfigurationOf(4096), 0},
+      {deep + R"("debugLevel":1,"data":"abc"})", 0},
+      {deep + R"("debugLevel":1,"data":"abc"})", 64 * 1024},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.text.substr(0, 30) + " from " + std::to_string(row.refusedFrom));
+    // Another text of the same size first, so that the file's buffer is there.
+    std::string other = row.text;
+    other.replace(other.find("abc"), 3, "abd");
+    WriteFile(file, other);
+    ASSERT_EQ(CycleDifference(ReadRootMemberOf, file), "");
+    WriteFile(file, row.text);
+    testing_support::RefuseAllocationsFrom(row.refusedFrom);
+    Result<JsonMember> short_ = ReadRootMemberOf(file, "data");
+    testing_support::RefuseAllocationsFrom(SIZE_MAX);
+    EXPECT_EQ(short_.error, "out of memory");
+    EXPECT_EQ(short_.error.kind, ErrorKind::kShortage);
+    for (const char* key : {"data", "debugLevel", "data"}) {
+      Result<JsonMember> found = ReadRootMemberOf(file, key);
+      ASSERT_FALSE(found.error) << key << ": " << *found.error;
+      EXPECT_EQ(found.value.AsString(), key == "data"s ? "abc" : "");
+    }
+  }
 }
 
 // Short of memory for a file's bytes, the read fails as ParseJSON's does, of

@@ -9,8 +9,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "errnoError.h"
 #include "fd.h"
-#include "fileUtils.h"
+#include "room.h"
 
 namespace zemutils {
 
@@ -21,11 +22,12 @@ Error ReadFailure(const std::string& path, int error) {
           KindOf(error)};
 }
 
-// Grows `buffer` to at least `size` bytes, keeping its content; its size is
-// always its usable room. 0, or ENOMEM.
-int Grow(std::string& buffer, size_t size) {
+// Runs `change` on a buffer, whose size is always its usable room. 0, or
+// ENOMEM.
+template <typename Change>
+int Resized(Change change) {
   try {
-    if (buffer.size() < size) buffer.resize(std::max(size, buffer.size() * 2));
+    change();
     return 0;
   } catch (const std::bad_alloc&) {
     return ENOMEM;
@@ -34,13 +36,21 @@ int Grow(std::string& buffer, size_t size) {
   }
 }
 
+// Grows `buffer` to at least `size` bytes, keeping its content.
+int Grow(std::string& buffer, size_t size) {
+  return Resized([&] {
+    if (buffer.size() < size) buffer.resize(std::max(size, buffer.size() * 2));
+  });
+}
+
 // The rest of the regular file `fd` (of `size` bytes when it was looked at)
 // into `buffer`, up to a read that returns 0; sets `used`. 0 or the error
 // number.
 int ReadToEnd(int fd, off_t size, std::string& buffer, size_t& used) {
   // One byte more than expected, so that a file that did not grow is read by
   // one read and its end seen by the next; and one spare, never read into.
-  if (int error = Grow(buffer, static_cast<size_t>(size) + 2)) return error;
+  // The room follows the file: it is given back once a smaller file is read.
+  if (int error = Resized([&] { FitRoom(buffer, static_cast<size_t>(size) + 2); })) return error;
   used = 0;
   for (;;) {
     if (used + 1 == buffer.size()) {

@@ -9,9 +9,10 @@
 
 namespace zemutils {
 
-// The whole content of the file at `path`, read into `buffer`, which grows to
-// fit and is never shrunk here (a file no larger than the last allocates
-// nothing); the view points into it, and at least one byte of `buffer` past
+// The whole content of the file at `path`, read into `buffer`, whose room
+// follows the file (room.h's FitRoom): a file that fits allocates nothing,
+// unless it needs less than half the room, which is then given back down to
+// it; the view points into it, and at least one byte of `buffer` past
 // it is spare. Only a regular file, or a link to one,
 // is read; anything else is never read and never waited on. Errors, with an
 // empty view, of the kind KindOf the failed call (kUnusable for a file that

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "testSupport.h"
+#include "zemutils/room.h"
 
 namespace zemutils {
 namespace {
@@ -233,11 +234,13 @@ TEST_F(ParseJSONTest, ClosesTheFileOnEveryPath) {
   EXPECT_EQ(OpenDescriptorCount(), before);
 }
 
-// The caller's buffer holds each file's exact bytes, grows for a larger one
-// and is kept for a smaller one, so that reading it again allocates nothing.
+// The caller's buffer holds each file's exact bytes, grows for a larger one,
+// is kept for a smaller one that needs at least half of it, so that reading
+// it again allocates nothing, and is given back for one that needs less.
 TEST_F(ParseJSONTest, ReadWholeFileReadsIntoTheCallersBuffer) {
   std::string buffer;
-  for (size_t size : {size_t{0}, size_t{100}, size_t{100'000}, size_t{3}}) {
+  for (size_t size : {size_t{0}, size_t{100}, size_t{100'000}, size_t{60'000}, size_t{100'000},
+                      size_t{3}, size_t{5000}}) {
     SCOPED_TRACE(size);
     const std::string content(size, 'x');
     const size_t before = buffer.capacity();
@@ -246,9 +249,12 @@ TEST_F(ParseJSONTest, ReadWholeFileReadsIntoTheCallersBuffer) {
     ASSERT_FALSE(read.error) << *read.error;
     EXPECT_EQ(read.value, content);
     EXPECT_EQ(read.value.data(), buffer.data());
-    if (size < before) {
+    if (size < before && !TooMuchRoom(before, size + 2)) {
       EXPECT_EQ(buffer.data(), room) << "the buffer was reallocated";
       EXPECT_EQ(buffer.capacity(), before);
+    } else if (size < before) {
+      EXPECT_LE(buffer.capacity(), std::max(kSmallRoomBytes, 2 * (size + 2)))
+          << "the room was not given back";
     }
   }
 }
