@@ -5,13 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVIK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVIK_SANITIZED 1
-#endif
-#endif
+#include "testSupport.h"
 
 namespace {
 

@@ -71,14 +71,6 @@ int OpenDescriptorCount() {
   return count - 1;  // the iterator's own descriptor
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVIK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVIK_SANITIZED 1
-#endif
-#endif
-
 bool AddressSpaceLimitHolds() {
 #ifdef TOLVIK_SANITIZED
   return false;

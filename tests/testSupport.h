@@ -8,6 +8,16 @@
 #include <string>
 #include <vector>
 
+// TOLVIK_SANITIZED is defined in builds with AddressSanitizer, whose
+// allocator and address space are not the C library's.
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVIK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVIK_SANITIZED 1
+#endif
+#endif
+
 namespace testing_support {
 
 // A fresh folder under $TMPDIR, removed with everything in it on destruction.
