@@ -8,11 +8,27 @@ else()
   install(TARGETS tolvik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# The init system cmake --install installs for: systemd (the unit, and the
+# boot assessment's drop-in, which stays off until an integrator turns it on),
+# sysv (the init script, for BusyBox or SysV init), or both, as the Debian
+# package does.
+set(TOLVIK_INIT_SYSTEM both CACHE STRING "What cmake --install installs to start the service: systemd, sysv or both")
+set_property(CACHE TOLVIK_INIT_SYSTEM PROPERTY STRINGS systemd sysv both)
+if(NOT TOLVIK_INIT_SYSTEM MATCHES "^(systemd|sysv|both)$")
+  message(FATAL_ERROR "TOLVIK_INIT_SYSTEM is '${TOLVIK_INIT_SYSTEM}', not systemd, sysv or both")
+endif()
+
 set(TOLVIK_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
     CACHE PATH "Where the systemd unit goes")
+# The tests run both, whatever is installed.
 configure_file(packaging/tolvik.service.in tolvik.service @ONLY)
 configure_file(packaging/tolvik.init.in tolvik.init @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/tolvik.service" DESTINATION "${TOLVIK_SYSTEMD_UNIT_DIR}")
+if(NOT TOLVIK_INIT_SYSTEM STREQUAL sysv)
+  install(FILES "${PROJECT_BINARY_DIR}/tolvik.service" DESTINATION "${TOLVIK_SYSTEMD_UNIT_DIR}")
+  # Where systemd does not read it: an integrator copies it to
+  # /etc/systemd/system/tolvik.service.d/ to turn it on.
+  install(FILES packaging/boot-assessment.conf DESTINATION "${CMAKE_INSTALL_DATADIR}/tolvik")
+endif()
 # The init script is /etc/init.d/tolvik, the name update-rc.d and insserv know
 # (Debian Policy 9.3). A BusyBox rcS such as Buildroot's runs only
 # /etc/init.d/S??*: for such an image cmake --install names it S50tolvik
@@ -21,7 +37,9 @@ install(FILES "${PROJECT_BINARY_DIR}/tolvik.service" DESTINATION "${TOLVIK_SYSTE
 # insserv).
 option(TOLVIK_INSTALL_RCS_NAME
        "cmake --install names the init script /etc/init.d/S50tolvik, for a BusyBox rcS that runs /etc/init.d/S??*" OFF)
-if(TOLVIK_INSTALL_RCS_NAME)
+if(TOLVIK_INIT_SYSTEM STREQUAL systemd)
+  # No init script.
+elseif(TOLVIK_INSTALL_RCS_NAME)
   install(PROGRAMS "${PROJECT_BINARY_DIR}/tolvik.init"
           DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" RENAME S50tolvik)
 else()

@@ -22,6 +22,9 @@
 #   is not installed.
 # - A configured text where the logger would split a line makes no record of
 #   its own (util-linux logger, BusyBox logger).
+# - Each line reaches syslog at facility daemon and the journal's priority:
+#   a failed store err, a wait for the lock warning, the rest info, whatever
+#   the configured text says.
 # - It runs the service without capabilities, as root or as DAEMON_USER.
 # - On a system run by systemd it acts on tolvik.service and starts nothing of
 #   its own, with Debian's /lib/lsb/init-functions and without.
@@ -460,6 +463,49 @@ done
 echo "a text at the logger'"'"'s split point under $shell ok"
 '
 
+# Each line reaches syslog as one record of facility daemon, at the priority
+# the journal gets: the banner and the status line info, the wait for the
+# lock (held here by another process) warning (BusyBox syslogd's "warn"), and a configured text that
+# begins with the words of a failed store still info. The wait is the last
+# line before a pause: it must not wait in a buffer for the lines after it.
+priorities='
+forged="writeJSONErr:forged by the configured text"
+printf "{\"debugLevel\":1,\"data\":\"%s\"}" "$forged" >/appconfig/appconfig.json
+(exec 9</userpersist && flock 9 && exec /usr/bin/sleep 1000) &
+holder=$!
+eventually "[[ -e /proc/$holder ]] && ! flock -n /userpersist true"
+initd start >/dev/null
+eventually "grep -q \"Waiting for the lock\" /run/messages"
+kill $holder
+eventually "grep -q \"counterStarts: 1, \" /run/messages"
+initd stop >/dev/null
+record() { grep -E "^[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [^ ]+ $1 tolvik: \[ [0-9: -]{19} \] \[ $2 \] \[ $3" /run/messages; }
+record daemon.info tolvik "App name: tolvik \]$" >/dev/null || fail "no banner at daemon.info: $(cat /run/messages)"
+record daemon.warn addLog "Waiting for the lock on /userpersist \]$" >/dev/null ||
+  fail "no wait at daemon.warn: $(cat /run/messages)"
+record daemon.info tolvik "counterStarts: 1, $forged \]$" >/dev/null ||
+  fail "the status line of a text of a failed store'"'"'s words is not at daemon.info: $(cat /run/messages)"
+[[ $(grep -c " tolvik: " /run/messages) -eq $(grep -Ec " daemon\.(info|warn) tolvik: " /run/messages) ]] ||
+  fail "a record of another facility or priority: $(grep -v " daemon\.info " /run/messages)"
+# One record a line: each a whole line (but for the word of the shell when stop ends
+# the daemon), and the one wait once.
+! grep " tolvik: " /run/messages | grep -Ev " tolvik: (\[ [0-9: -]{19} \] \[ (tolvik|addLog) \] \[ .* \]|Terminated)$" ||
+  fail "a record that is not a whole line"
+[[ $(grep -c "Waiting for the lock" /run/messages) -eq 1 ]] || fail "not one record of the wait: $(cat /run/messages)"
+echo "syslog priorities of the banner, a wait and a status line under $shell ok"
+'
+# A store that fails (/userpersist read-only): its lines are daemon.err.
+failed_store='
+initd start >/dev/null
+eventually "grep -q \"writeJSONErr:\" /run/messages"
+initd stop >/dev/null
+grep -Eq "^[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [^ ]+ daemon\.err tolvik: \[ [0-9: -]{19} \] \[ addLog \] \[ writeJSONErr:" /run/messages ||
+  fail "no failed store at daemon.err: $(cat /run/messages)"
+! grep "writeJSONErr:" /run/messages | grep -v " daemon\.err " || fail "a failed store at another priority"
+! grep -q "counterStarts" /run/messages || fail "a status line without a stored count"
+echo "syslog priority of a failed store under $shell ok"
+'
+
 # The lock: an entry of a live caller is waited for, and taken once that
 # caller is gone; one of a caller gone (killed), of an earlier boot, or of a
 # pid used again since, is taken at once. An entry is PID.START.BOOT.
@@ -560,8 +606,10 @@ for shell in dash busybox; do
     {
       if [[ $part -eq 1 ]]; then
         for case in lifecycle piped pid_files delays together; do run_case "$shell" "" -- "${!case}"; done
+        run_case "$shell" "" -- "$priorities"
       else
         for case in orphans session missing split locks vanishing stubborn; do run_case "$shell" "" -- "${!case}"; done
+        run_case "$shell" "" --remount-ro /userpersist -- "$failed_store"
       fi
     } >"$work/$shell-$part.log" 2>&1 &
     series[$shell-$part]=$!

@@ -5,13 +5,15 @@
 # and a changelog of this version, for the right architecture; its
 # dependencies are those of the binary's libraries, and its -dbgsym package
 # holds the binary's debugging symbols under its build ID. systemd accepts
-# the unit, and rates it safe.
+# the unit, with the boot assessment's drop-in turned on too (off as
+# shipped), and rates it safe.
 #   package_test.sh --deb DEB --dbgsym DBGSYM-DEB --architecture ARCH --version VERSION
 set -euo pipefail
 . "$(dirname "$0")/../scripts/options.bash"
 options "--deb DEB" "--dbgsym DBGSYM-DEB" "--architecture ARCH" "--version VERSION" -- "$@"
 bin_path=/usr/bin/tolvik unit_path=/lib/systemd/system/tolvik.service init_path=/etc/init.d/tolvik
 man_path=/usr/share/man/man8/tolvik.8.gz doc=/usr/share/doc/tolvik
+drop_in_path=/usr/share/tolvik/boot-assessment.conf
 # The highest exposure that systemd-analyze security may give the unit.
 max_exposure=1.0
 
@@ -33,7 +35,8 @@ for library in libc6 libstdc++6 libgcc-s1; do
 done
 [[ $(field Pre-Depends) == *"init-system-helpers (>= "* ]] || fail "Pre-Depends: $(field Pre-Depends)"
 contents=$(dpkg-deb -c "$deb")
-for file in ".$bin_path" ".$unit_path" ".$init_path" ".$man_path" ".$doc/copyright" ".$doc/changelog.gz"; do
+for file in ".$bin_path" ".$unit_path" ".$init_path" ".$man_path" ".$doc/copyright" ".$doc/changelog.gz" \
+  ".$drop_in_path"; do
   grep -qE " $file\$" <<<"$contents" || fail "$file is not in the package"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx "$init_path" ||
@@ -66,6 +69,23 @@ cp -a /usr/lib/systemd/system/. "$work/root/usr/lib/systemd/system/"
 report=$(MANPATH="$work/root${man_path%/man8/*}" systemd-analyze verify --root="$work/root" tolvik.service 2>&1) ||
   fail "verify: $report"
 [[ -z $report ]] || fail "systemd-analyze verify has remarks: $report"
+# Off as shipped: nothing of the package orders or requires the unit for
+# boot-complete.target. Turned on as tolvik(8) says, the drop-in is read, and
+# enabling the unit makes the target require it.
+[[ -z $(grep -rl boot-complete "$work/root/lib" "$work/root/etc" 2>/dev/null) ]] ||
+  fail "the boot assessment is on as shipped: $(grep -rl boot-complete "$work/root/lib" "$work/root/etc")"
+install -D -m 644 "$work/root$drop_in_path" "$work/root/etc/systemd/system/tolvik.service.d/boot-assessment.conf"
+report=$(MANPATH="$work/root${man_path%/man8/*}" systemd-analyze verify --root="$work/root" tolvik.service 2>&1) ||
+  fail "verify with the boot assessment: $report"
+[[ -z $report ]] || fail "systemd-analyze verify has remarks with the boot assessment: $report"
+SYSTEMCTL_SKIP_SYSV=1 systemctl --root="$work/root" enable tolvik.service >/dev/null 2>&1 || fail "systemctl enable with the boot assessment"
+[[ $(readlink "$work/root/etc/systemd/system/boot-complete.target.requires/tolvik.service") == "$unit_path" ]] ||
+  fail "with the boot assessment, enabling the unit does not make boot-complete.target require it"
+rm "$work/root/etc/systemd/system/tolvik.service.d/boot-assessment.conf"
+SYSTEMCTL_SKIP_SYSV=1 systemctl --root="$work/root" reenable tolvik.service >/dev/null 2>&1 || fail "systemctl reenable"
+[[ ! -e $work/root/etc/systemd/system/boot-complete.target.requires/tolvik.service &&
+  -L $work/root/etc/systemd/system/multi-user.target.wants/tolvik.service ]] ||
+  fail "the boot assessment stays on once its drop-in is removed and the unit enabled again"
 
 report=$(systemd-analyze security --offline=true "$work/root$unit_path" 2>&1) || true
 exposure=$(sed -n 's/^.*Overall exposure level for tolvik.service: \([0-9.]*\) .*$/\1/p' <<<"$report")
