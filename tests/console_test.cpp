@@ -139,17 +139,17 @@ TEST_F(ServiceTest, AChangedTimeZoneShowsFromTheNextLine) {
     auto run =
         Start({.sandboxOptions = {"--tmpfs", "/etc", "--bind", zones, "/zones", "--symlink",
                                   "/zones/localtime", "/etc/localtime", "--unsetenv", "TZ"}});
-    long long before = std::time(nullptr);
+    long long before = Now();
     ASSERT_TRUE(run->WaitForCount(Status(1, "hello"), 1));
-    EXPECT_TRUE(stampedAt(run->Stamps().back(), 14 * 3600, before - 1, std::time(nullptr)))
+    EXPECT_TRUE(stampedAt(run->Stamps().back(), 14 * 3600, before - 1, Now()))
         << run->Stamps().back();
 
     c.change();
     size_t lines = run->Stamps().size();
     ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 2; }));
-    before = std::time(nullptr);
+    before = Now();
     ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 3; }));
-    EXPECT_TRUE(stampedAt(run->Stamps().back(), -12 * 3600, before - 1, std::time(nullptr)))
+    EXPECT_TRUE(stampedAt(run->Stamps().back(), -12 * 3600, before - 1, Now()))
         << run->Stamps().back();
   }
 }

@@ -158,6 +158,12 @@ std::optional<ConsoleLine> ParseConsoleLine(const std::string& line) {
   return ConsoleLine{std::string(stamp), std::string(tag), std::string(message)};
 }
 
+long long Now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long long>(now.tv_sec);
+}
+
 std::string Stamp(long long when, Zone zone) {
   std::time_t time = static_cast<std::time_t>(when);
   std::tm parts{};

@@ -76,6 +76,11 @@ struct ConsoleLine {
 // nullopt unless `line` (without its line feed) has exactly that form.
 std::optional<ConsoleLine> ParseConsoleLine(const std::string& line);
 
+// The wall clock's seconds as the service under test reads them (the fast
+// clock's time() reads CLOCK_REALTIME), not from time(), whose coarser clock
+// may still show the second before.
+long long Now();
+
 // "YYYY-MM-DD hh:mm:ss" for `when`, in the local time zone or in UTC.
 enum class Zone { kLocal, kUtc };
 std::string Stamp(long long when, Zone zone = Zone::kLocal);

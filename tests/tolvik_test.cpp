@@ -217,10 +217,10 @@ TEST_F(ServiceTest, TimeStampsAreInTheLocalTimeZone) {
   } cases[] = {{"UTC0", 0}, {"<+14>-14", 14 * 3600}, {"<-0930>9:30", -(9 * 3600 + 1800)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
-    long long before = std::time(nullptr);
+    long long before = Now();
     auto run = Start({.environment = {{"TZ", c.zone}}});
     ASSERT_TRUE(run->WaitUntil([&] { return !run->Stamps().empty(); }));
-    long long after = std::time(nullptr);
+    long long after = Now();
     std::string stamp = run->Stamps().front();
     bool matches = false;
     for (long long when = before; when <= after; ++when)
