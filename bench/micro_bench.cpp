@@ -57,14 +57,16 @@ BENCHMARK(BM_StatusLine);
 // One durable store of the count: dominated by the two syncs.
 void BM_Store(benchmark::State& state) {
   counterStarts = 42;
-  for (auto _ : state) storeCountersValues();
+  StartRecord record;
+  for (auto _ : state) benchmark::DoNotOptimize(storeCountersValues(record));
 }
 BENCHMARK(BM_Store)->Unit(benchmark::kMicrosecond);
 
 // One load of the counter file.
 void BM_LoadCount(benchmark::State& state) {
   counterStarts = 42;
-  storeCountersValues();
+  StartRecord record;
+  benchmark::DoNotOptimize(storeCountersValues(record));
   for (auto _ : state) benchmark::DoNotOptimize(getCountersValues());
 }
 BENCHMARK(BM_LoadCount);

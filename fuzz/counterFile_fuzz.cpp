@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     return 0;
   }
   const int64_t read = counterStarts;
-  storeCountersValues();
+  StartRecord record;
+  Check(storeCountersValues(record) == Stored::kDurable);
   Check(ReadCounterFile() == "{\"counterStarts\":" + std::to_string(read) + "}");
   counterStarts = 0;
   Check(!getCountersValues().error && counterStarts == read);

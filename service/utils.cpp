@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -144,7 +146,7 @@ Result<std::string> InterfaceToString(const JsonValue& value) {
 
 namespace {
 
-// Reads of a counter file, in all, that may fail for a passing error before
+// Reads of a counter file, in a row, that may fail for a passing error before
 // it is taken for unusable: five waits of retryDelay, longer than the
 // kernel's default lease-break-time (45 s), after which a lease holder that
 // does not answer has lost its lease. With the reset's wait, six waits: the
@@ -154,82 +156,171 @@ constexpr int kReadsOnPassingError = 6;
 
 // One of the store's lines that say what failed or what it waits for: told
 // to the service manager as the service's status, whatever debugLevel, and
-// written as addLog does.
-void storeLine(const std::string& message, LinePriority priority) {
-  notifyStatus(message);
-  addLog(counterLogTag, message, 1, priority);
-}
-
-// Sets counterStarts from the counter file, which exists. While the file
-// cannot be used it stores 0 and reads it again after retryDelay; any other
-// failed read is logged and read again without storing anything.
-void loadStoredCount() {
-  addLog(counterLogTag, "Getting stored values", 1);
-  int passingFailures = 0;
-  for (;;) {
-    Result<int64_t> stored = getCountersValues();
-    if (!stored.error) return;
-    bool passing =
-        stored.error.kind == ErrorKind::kShortage ||
-        (stored.error.kind == ErrorKind::kPassing && ++passingFailures < kReadsOnPassingError);
-    if (passing) {
-      storeLine("readJSONErr:" + *stored.error, LinePriority::kError);
-    } else {
-      initialCounterValue();
-      storeCountersValues();
-      passingFailures = 0;
-    }
-    sleepFor(retryDelay);
+// written as addLog does. Where memory is short, the head alone, or nothing.
+void storeLine(std::string_view head, std::string_view failure, LinePriority priority) {
+  try {
+    std::string message;
+    message.reserve(head.size() + failure.size());
+    message.append(head).append(failure);
+    notifyStatus(message);
+    addLog(counterLogTag, message, 1, priority);
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  try {
+    addLog(counterLogTag, head, 1, priority);
+  } catch (const std::bad_alloc&) {
   }
 }
+
+// What counterFolderPath is now: FolderIdentity{} where nothing is there, an
+// error where it cannot be looked at.
+Result<FolderIdentity> lookAtCounterFolder() {
+  struct stat status;
+  if (stat(counterFolderPath.c_str(), &status) == 0) {
+    return {FolderIdentity{status.st_dev, status.st_ino}};
+  }
+  int error = errno;
+  if (error == ENOENT) return {FolderIdentity{}};
+  return {FolderIdentity{}, zemutils::ErrnoError("stat", counterFolderPath, error)};
+}
+
+// The entry of `record.placed` for `folder`, or null.
+StartRecord::Placed* placedIn(StartRecord& record, const FolderIdentity& folder) {
+  for (size_t i = 0; i < record.placedCount; ++i) {
+    if (record.placed[i].folder == folder) return &record.placed[i];
+  }
+  return nullptr;
+}
+
+// The lock on counterFolderPath, or none where it cannot be locked (missing,
+// not readable): the count then goes on without it, and the store shows
+// what is wrong. Says so when another process holds it.
+zemutils::FolderLock lockCounterFolder() {
+  auto waiting = [] { storeLine("Waiting for the lock on ", counterFolderPath, LinePriority::kWaiting); };
+  return zemutils::LockFolder(counterFolderPath, waiting).value;
+}
+
+// Makes `record` stand on `folder`: the lock of the folder it leaves goes,
+// unless this start's count was put in place there; `folder`'s is taken,
+// unless held already.
+void standOn(StartRecord& record, const FolderIdentity& folder) {
+  record.lock.Release();
+  record.folder = folder;
+  record.reads = 0;
+  record.passingFailures = 0;
+  if (StartRecord::Placed* placed = placedIn(record, folder)) {
+    if (!placed->lock.IsHeld()) placed->lock = lockCounterFolder();
+  } else {
+    record.lock = lockCounterFolder();
+  }
+}
+
+// Keeps in `record` that this start's count, countedOnce(*record.from), was
+// put in place in the folder it stands on.
+void keepPlaced(StartRecord& record) {
+  if (StartRecord::Placed* placed = placedIn(record, *record.folder)) {
+    placed->from = *record.from;
+    return;
+  }
+  if (record.placedCount == kPlacedFolders) return;  // not kept: see StartRecord
+  record.placed[record.placedCount++] = {*record.folder, *record.from, std::move(record.lock)};
+}
+
+// Whether the store must hand back to the load before its next try: another
+// folder at counterFolderPath (then stood on), or a counter file where the
+// load found none and this start has put none.
+bool mustReload(StartRecord& record) {
+  Result<FolderIdentity> looked = lookAtCounterFolder();
+  if (looked.error) return false;  // no new folder: tried as it stands
+  if (!record.folder) {
+    standOn(record, looked.value);
+    return false;
+  }
+  if (looked.value != *record.folder) {
+    standOn(record, looked.value);
+    return true;
+  }
+  return record.foundNoFile && !placedIn(record, *record.folder) &&
+         zemutils::FileExists(counterFilePath);
+}
+
+// The failure texts of a load and a store short of memory: fixed, since
+// nothing more can be had.
+constexpr std::string_view kNoMemoryToRead = "read /userpersist/counter.json: Cannot allocate memory";
+constexpr std::string_view kNoMemoryToWrite =
+    "write /userpersist/counter.json: Cannot allocate memory";
 
 // One attempt to write counterStarts to the counter file; a failure is logged
 // as "writeJSONErr:" + its text.
 zemutils::Written writeCountersValues() {
-  JsonDocument document = zemutils::NewObjectDocument();
-  zemutils::SetRootMember(document, "counterStarts", counterStarts);
-  zemutils::Written written =
-      zemutils::WriteFileDurably(counterFilePath, zemutils::JsonText(document.root));
-  if (written.error) {
-    storeLine("writeJSONErr:" + *written.error, LinePriority::kError);
+  zemutils::Written written;
+  try {
+    JsonDocument document = zemutils::NewObjectDocument();
+    zemutils::SetRootMember(document, "counterStarts", counterStarts);
+    written = zemutils::WriteFileDurably(counterFilePath, zemutils::JsonText(document.root));
+  } catch (const std::bad_alloc&) {
+    // Taken for a failure before the rename: after it WriteFileDurably
+    // allocates only the text of a failed sync, and that alone is misread.
+    // The error's text is short enough to need no memory.
+    storeLine("writeJSONErr:", kNoMemoryToWrite, LinePriority::kError);
+    return {zemutils::Error(std::string("ENOMEM"), ErrorKind::kShortage)};
   }
+  if (written.error) storeLine("writeJSONErr:", *written.error, LinePriority::kError);
   return written;
 }
 
-// The counter's folder as device and inode, to tell a folder mounted over it
-// later; all zero when it cannot be looked at.
-struct FolderIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FolderIdentity&) const = default;
-  explicit operator bool() const { return *this != FolderIdentity{}; }
-};
-FolderIdentity counterFolderIdentity() {
-  struct stat status;
-  if (stat(counterFolderPath.c_str(), &status) != 0) return {};
-  return {status.st_dev, status.st_ino};
-}
-
-// The lock on the counter's folder, or none where the folder cannot be locked
-// (missing, not readable): the count then goes on without it, and the store
-// shows what is wrong. Says so when another process holds it.
-zemutils::FolderLock lockCounterFolder() {
-  auto waiting = [] {
-    storeLine("Waiting for the lock on " + counterFolderPath, LinePriority::kWaiting);
-  };
-  return zemutils::LockFolder(counterFolderPath, waiting).value;
+// initialCounterPersistHandle, but for a shortage of memory.
+Loaded loadCount(StartRecord& record) {
+  if (!record.folder) {
+    Result<FolderIdentity> looked = lookAtCounterFolder();
+    if (looked.error) {
+      storeLine("readJSONErr:", *looked.error, LinePriority::kError);
+      return Loaded::kRetry;
+    }
+    standOn(record, looked.value);
+  }
+  record.foundNoFile = !zemutils::FileExists(counterFilePath);
+  if (record.foundNoFile) {
+    if (!record.from) {
+      addLog(counterLogTag, "Initializing counter values", 1);
+      record.from = 0;
+    }
+    counterStarts = *record.from;
+    return Loaded::kCount;
+  }
+  if (record.reads++ == 0) addLog(counterLogTag, "Getting stored values", 1);
+  Result<int64_t> stored = getCountersValues();
+  if (!stored.error) {
+    record.passingFailures = 0;
+    const StartRecord::Placed* placed = placedIn(record, *record.folder);
+    const bool mine = placed && stored.value == countedOnce(placed->from);
+    record.from = mine ? placed->from : stored.value;
+    counterStarts = *record.from;
+    return Loaded::kCount;
+  }
+  const bool passing =
+      stored.error.kind == ErrorKind::kShortage ||
+      (stored.error.kind == ErrorKind::kPassing && ++record.passingFailures < kReadsOnPassingError);
+  if (passing) {
+    storeLine("readJSONErr:", *stored.error, LinePriority::kError);
+    return Loaded::kRetry;
+  }
+  record.passingFailures = 0;
+  record.from.reset();
+  initialCounterValue();
+  return Loaded::kReset;
 }
 
 }  // namespace
 
-bool initialCounterPersistHandle() {
-  if (!zemutils::FileExists(counterFilePath)) {
-    addLog(counterLogTag, "Initializing counter values", 1);
-    initialCounterValue();
-    return true;
+Loaded initialCounterPersistHandle(StartRecord& record) {
+  try {
+    return loadCount(record);
+  } catch (const std::bad_alloc&) {
+    storeLine("readJSONErr:", kNoMemoryToRead, LinePriority::kError);
+    return Loaded::kRetry;
   }
-  loadStoredCount();
-  return false;
 }
 
 Result<int64_t> getCountersValues() {
@@ -245,39 +336,35 @@ int64_t countedOnce(int64_t count) {
   return count < std::numeric_limits<int64_t>::max() ? count + 1 : count;
 }
 
-void storeCountersValues() {
-  while (writeCountersValues().error) sleepFor(retryDelay);
+Stored incrementCounterValues(StartRecord& record) {
+  counterStarts = countedOnce(counterStarts);
+  return storeCountersValues(record);
+}
+
+Stored storeCountersValues(StartRecord& record) {
+  for (;;) {
+    if (mustReload(record)) return Stored::kReload;
+    zemutils::Written written = writeCountersValues();
+    if (written.replaced && record.from) keepPlaced(record);
+    if (!written.error) return Stored::kDurable;
+    sleepFor(retryDelay);
+  }
 }
 
 void countThisStart() {
-  zemutils::FolderLock lock;  // held until the new count is stored
-  FolderIdentity base;        // the folder the count in memory stands on
-  bool fromNoFile = false;    // it held no counter file then
-  FolderIdentity replacedIn;  // where this start's count has replaced the file
-  bool load = true;
+  StartRecord record;  // its locks held until the count is stored
   for (;;) {
-    if (!lock.IsHeld()) lock = lockCounterFolder();
-    if (load) {
-      base = counterFolderIdentity();
-      fromNoFile = initialCounterPersistHandle();
-      counterStarts = countedOnce(counterStarts);
+    switch (initialCounterPersistHandle(record)) {
+      case Loaded::kCount:
+        if (incrementCounterValues(record) == Stored::kDurable) return;
+        break;
+      case Loaded::kReset:
+        // Read again once the 0 is stored, unless another folder came first.
+        if (storeCountersValues(record) == Stored::kDurable) sleepFor(retryDelay);
+        break;
+      case Loaded::kRetry:
+        sleepFor(retryDelay);
+        break;
     }
-    const FolderIdentity folder = counterFolderIdentity();
-    zemutils::Written written = writeCountersValues();
-    if (!written.error) break;
-    if (written.replaced && folder) replacedIn = folder;
-    sleepFor(retryDelay);
-    const FolderIdentity now = counterFolderIdentity();
-    if (now != base) {
-      // Another folder (storage mounted late): its lock, and nothing in it
-      // that this start stands on yet.
-      lock.Release();
-      base = now;
-      fromNoFile = true;
-    }
-    // A counter file that appears where the count stood on none holds the
-    // count to go on from, unless it is this start's own.
-    load =
-        fromNoFile && !(replacedIn && now == replacedIn) && zemutils::FileExists(counterFilePath);
   }
 }

@@ -2,12 +2,17 @@
 // lookups and counter file. Everything runs on the one thread of main().
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "console.h"
+#include "zemutils/fileUtils.h"
 #include "zemutils/json.h"
 #include "zemutils/result.h"
 
@@ -76,25 +81,79 @@ Result<std::string> InterfaceToString(const JsonValue& value);
 
 // ---- Start-counter file ---------------------------------------------------
 
-// Counts this start exactly once: loads the stored count
-// (initialCounterPersistHandle), adds one and returns once it is stored, each
-// failed store logged ("writeJSONErr:") and retried after retryDelay. Holds
-// the lock on the counter's folder meanwhile where it can be taken, saying
-// "Waiting for the lock on /userpersist" while another process holds it.
-// Before each retry the folder is looked at again: where it is another folder
-// than the count stood on (storage mounted late), its lock is taken and the
-// count it holds loaded and counted on from (100 becomes 101), or, with no
-// counter file there, the count in memory stored there. A counter file that
-// appears where there was none is counted on from too, unless this start's
-// own store put it there.
+// The counter's folder as device and inode, to tell another folder at
+// counterFolderPath (storage mounted late over it, a link re-pointed);
+// FolderIdentity{} where nothing is there.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+// How many folders a start keeps where its count was put in place.
+inline constexpr size_t kPlacedFolders = 8;
+
+// Where this start's count stands: made by the one start that counts
+// (countThisStart), handed down the chain that loads, counts and stores, and
+// gone with it. Written by initialCounterPersistHandle and
+// storeCountersValues alone. The rule it keeps:
+//  - a look at counterFolderPath that fails is no new folder: the start keeps
+//    the one it stands on, and looks again before the next try;
+//  - a folder where this start's count was put in place (the same identity,
+//    its file still holding that count) is not counted again, whatever
+//    folders came between; one whose file holds another count by then was
+//    written by someone else since (the lock keeps other starts out), and is
+//    counted on from as any other;
+//  - any other folder holding a count is counted on from once; one holding
+//    none gets the count in memory (the first folder of the start: 0 + 1).
+// It holds the lock of the folder it stands on and of each folder in
+// `placed`, so that no other start counts those until this one is stored.
+// Past kPlacedFolders such folders, a further one is not kept: a start that
+// returns to it counts it again.
+struct StartRecord {
+  // A folder where this start's count was put in place: the count it
+  // counted on from there (what was put there is countedOnce(from)), and its lock.
+  struct Placed {
+    FolderIdentity folder;
+    int64_t from = 0;
+    zemutils::FolderLock lock;
+  };
+  std::optional<FolderIdentity> folder;  // the folder stood on; none before the first look
+  zemutils::FolderLock lock;             // its lock, unless one of `placed` holds it
+  // The count this start counts on from; none before the first load and
+  // while a reset's 0 is stored over a file that cannot be used.
+  std::optional<int64_t> from;
+  bool foundNoFile = false;  // the folder stood on had no counter file when loaded
+  int reads = 0;             // reads of its counter file since it was stood on
+  int passingFailures = 0;   // of those, failed in a row for a reason that may pass
+  std::array<Placed, kPlacedFolders> placed;
+  size_t placedCount = 0;
+};
+
+// Counts this start exactly once: loads the count (initialCounterPersistHandle),
+// counts and stores it (incrementCounterValues), and loads again wherever
+// either says so, until the count is stored durably: 10 seconds after a
+// failed read ("readJSONErr:") and after a reset, at once in another folder.
+// Returns with counterStarts the count of the folder it ends on.
 void countThisStart();
 
-// Sets counterStarts from the counter file: true when there is none (0,
-// "Initializing counter values"), false once the stored count is read
-// ("Getting stored values"). Until then a failed read is logged
-// ("readJSONErr:") and retried after retryDelay, and a file that cannot be
-// used (kUnusable, or not a count) is reset to 0.
-[[nodiscard]] bool initialCounterPersistHandle();
+// What initialCounterPersistHandle found.
+enum class Loaded {
+  kCount,  // counterStarts is the count to count on from
+  kReset,  // the file cannot be used: counterStarts is 0, to be stored over it
+  kRetry,  // a read or the first look failed for a reason that may pass (said so)
+};
+
+// Sets counterStarts from the folder `record` stands on (taking it and its
+// lock at the first call, saying "Waiting for the lock on /userpersist"
+// while another process holds it): with no counter file, the count in memory
+// (0, "Initializing counter values", at the first folder); otherwise the
+// stored count ("Getting stored values" at the folder's first read), or what
+// this start counted on from where the file holds its own count. A failed
+// read is logged ("readJSONErr:"), kRetry; after six in a row that may pass,
+// or one for what the file is, kReset. A shortage (of memory too) is a
+// kRetry, however long it lasts.
+[[nodiscard]] Loaded initialCounterPersistHandle(StartRecord& record);
 
 // Reads "counterStarts" from the counter file into counterStarts (truncated
 // toward zero, saturated to the 64-bit range) and returns it. On error
@@ -112,7 +171,22 @@ int64_t countedOnce(int64_t count);
 // loader's error unchanged, or "No " + key + " zem config key found".
 Result<JsonValue> getCounterConfig(const std::string& key);
 
-// Writes {"counterStarts":N} to the counter file durably. Each failed attempt
-// logs "writeJSONErr:" + the failure and waits retryDelay; returns only after
-// a successful write.
-void storeCountersValues();
+// What storeCountersValues ended with.
+enum class Stored {
+  kDurable,  // counterStarts is in place in the folder stood on, and durable
+  kReload,   // another folder is there now, or a counter file appeared where
+             // the load found none: load again (the record stands on it)
+};
+
+// Adds 1 to counterStarts (countedOnce), then storeCountersValues.
+[[nodiscard]] Stored incrementCounterValues(StartRecord& record);
+
+// The one loop that writes the counter file: {"counterStarts":N}, durably.
+// Before each try it looks at counterFolderPath; where that is another folder
+// than `record` stands on, it stands on that one (its lock taken) and returns
+// kReload, as where a counter file appeared that the load did not find. Each
+// failed try logs "writeJSONErr:" + the failure (a shortage of memory
+// included) and waits retryDelay; a try that put the count in place is kept
+// in `record` (unless it is a reset's 0). A record that stands on no folder
+// yet takes the first one looked at.
+[[nodiscard]] Stored storeCountersValues(StartRecord& record);

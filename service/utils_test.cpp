@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 
+#include "allocations.h"
 #include "testSupport.h"
 
 namespace {
@@ -338,41 +343,132 @@ TEST_F(DeviceTest, GetCountersValuesFailsOnUnusableFilesAndKeepsTheCount) {
 
 TEST_F(DeviceTest, StoreWritesTheCountInItsExactForm) {
   for (int64_t count : {int64_t{7}, int64_t{0}, int64_t{-3}, kInt64Max, kInt64Min}) {
+    StartRecord record;
     counterStarts = count;
-    storeCountersValues();
+    EXPECT_EQ(storeCountersValues(record), Stored::kDurable);
     EXPECT_EQ(ReadFile(counterFilePath), "{\"counterStarts\":" + std::to_string(count) + "}");
   }
   EXPECT_FALSE(std::filesystem::exists(counterFilePath + ".tmp"));
 }
 
+// One load, its console output and what it found.
+struct Load {
+  Loaded loaded;
+  std::string out;
+};
+Load LoadOnce(StartRecord& record) {
+  Loaded loaded{};
+  std::string out = CaptureStdout([&] { loaded = initialCounterPersistHandle(record); });
+  return {loaded, out};
+}
+
 TEST_F(DeviceTest, LoadingWithoutACounterFileStartsFromZeroAndWritesNothing) {
   counterStarts = 5;
-  std::string out = CaptureStdout(initialCounterPersistHandle);
+  StartRecord record;
+  Load load = LoadOnce(record);
+  EXPECT_EQ(load.loaded, Loaded::kCount);
   EXPECT_EQ(counterStarts, 0);
-  EXPECT_NE(out.find("] [ addLog ] [ Initializing counter values ]\n"), std::string::npos) << out;
+  EXPECT_NE(load.out.find("] [ addLog ] [ Initializing counter values ]\n"), std::string::npos)
+      << load.out;
   EXPECT_FALSE(std::filesystem::exists(counterFilePath));
 }
 
 TEST_F(DeviceTest, LoadingReadsTheStoredCount) {
   WriteCounter(R"({"counterStarts":41})");
-  std::string out = CaptureStdout(initialCounterPersistHandle);
+  StartRecord record;
+  Load load = LoadOnce(record);
+  EXPECT_EQ(load.loaded, Loaded::kCount);
   EXPECT_EQ(counterStarts, 41);
-  EXPECT_NE(out.find("] [ addLog ] [ Getting stored values ]\n"), std::string::npos) << out;
+  EXPECT_NE(load.out.find("] [ addLog ] [ Getting stored values ]\n"), std::string::npos)
+      << load.out;
   EXPECT_EQ(ReadFile(counterFilePath), R"({"counterStarts":41})");
 }
 
-TEST_F(DeviceTest, LoadingAnUnusableFileResetsItToZero) {
+TEST_F(DeviceTest, LoadingAnUnusableFileAsksForAResetAndTheResetIsNoCountOfTheStart) {
   WriteCounter(R"({"other":7})");
   counterStarts = 5;
-  std::string out = CaptureStdout(initialCounterPersistHandle);
+  StartRecord record;
+  EXPECT_EQ(LoadOnce(record).loaded, Loaded::kReset);
   EXPECT_EQ(counterStarts, 0);
+  EXPECT_EQ(storeCountersValues(record), Stored::kDurable);
   EXPECT_EQ(ReadFile(counterFilePath), R"({"counterStarts":0})");
-  EXPECT_EQ(out.find("writeJSONErr"), std::string::npos) << out;
+  EXPECT_EQ(record.placedCount, 0u) << "a reset's 0 is not this start's count";
+  // Read again: 0, counted once.
+  Load again = LoadOnce(record);
+  EXPECT_EQ(again.loaded, Loaded::kCount);
+  EXPECT_EQ(counterStarts, 0);
+  EXPECT_EQ(again.out.find("Getting stored values"), std::string::npos) << "said once per folder";
+  EXPECT_EQ(incrementCounterValues(record), Stored::kDurable);
+  EXPECT_EQ(ReadFile(counterFilePath), R"({"counterStarts":1})");
+}
+
+TEST_F(DeviceTest, AFolderHoldingThisStartsCountIsNotCountedAgain) {
+  struct Case {
+    const char* name;
+    std::string before;  // what the folder holds when the start comes back to it
+    int64_t next;
+  } cases[] = {
+      {"its own count", R"({"counterStarts":42})", 42},
+      {"another count written since", R"({"counterStarts":90})", 91},
+      {"no file any more: the count in memory", "", 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::EmptyFolder("/userpersist");
+    WriteCounter(R"({"counterStarts":41})");
+    StartRecord record;
+    ASSERT_EQ(LoadOnce(record).loaded, Loaded::kCount);
+    ASSERT_EQ(incrementCounterValues(record), Stored::kDurable);
+    ASSERT_EQ(record.placedCount, 1u);
+    if (c.before.empty()) {
+      std::filesystem::remove(counterFilePath);
+    } else {
+      WriteCounter(c.before);
+    }
+    ASSERT_EQ(LoadOnce(record).loaded, Loaded::kCount);
+    EXPECT_EQ(incrementCounterValues(record), Stored::kDurable);
+    EXPECT_EQ(counterStarts, c.next);
+    EXPECT_EQ(ReadFile(counterFilePath), "{\"counterStarts\":" + std::to_string(c.next) + "}");
+  }
+}
+
+TEST_F(DeviceTest, AShortageOfMemoryIsAFailedLoadOrStoreNeverTheEnd) {
+  if (!testing_support::AllocationsCounted()) GTEST_SKIP() << "the sanitizers' allocator";
+  WriteCounter(R"({"counterStarts":41})");
+  StartRecord record;
+  ASSERT_EQ(LoadOnce(record).loaded, Loaded::kCount);
+  // Room for the console's lines is had before memory runs out; then every
+  // allocation fails for a while.
+  std::string out = CaptureStdout([] { addLog(counterLogTag, std::string(200, '-'), 1); });
+  out += CaptureStdout([&] {
+    testing_support::RefuseAllocationsFrom(1);
+    Loaded loaded = initialCounterPersistHandle(record);
+    testing_support::RefuseAllocationsFrom(SIZE_MAX);
+    EXPECT_EQ(loaded, Loaded::kRetry);
+  });
+  EXPECT_EQ(counterStarts, 41);
+  std::atomic<bool> storing{false};
+  std::thread memoryComesBack([&] {
+    while (!storing) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past a few retries
+    testing_support::RefuseAllocationsFrom(SIZE_MAX);
+  });
+  out += CaptureStdout([&] {
+    counterStarts = countedOnce(counterStarts);
+    testing_support::RefuseAllocationsFrom(1);
+    storing = true;
+    EXPECT_EQ(storeCountersValues(record), Stored::kDurable);
+  });
+  memoryComesBack.join();
+  EXPECT_EQ(ReadFile(counterFilePath), R"({"counterStarts":42})");
+  EXPECT_NE(out.find("] [ addLog ] [ readJSONErr:"), std::string::npos) << out;
+  EXPECT_NE(out.find("] [ addLog ] [ writeJSONErr:"), std::string::npos) << out;
 }
 
 TEST_F(DeviceTest, CounterLinesFollowDebugLevel) {
   debugLevel = 0;
-  EXPECT_EQ(CaptureStdout(initialCounterPersistHandle), "");
+  StartRecord record;
+  EXPECT_EQ(LoadOnce(record).out, "");
 }
 
 }  // namespace
