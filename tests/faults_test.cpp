@@ -2,7 +2,9 @@
 // counter file always holds the old count or the new one, in its exact form,
 // and the next start counts on from it. strace kills the service on entry to
 // a chosen system call, or makes chosen calls fail.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <sstream>
 
 #include "serviceTest.h"
+#include "zemutils/fileUtils.h"
 
 namespace {
 
@@ -444,6 +447,221 @@ TEST_F(FaultTest, StorageMountedOverTheFolderAfterAStoredCountIsCountedOnFrom) {
     EXPECT_EQ(ReadFile(late + "/counter.json"), Stored(c.next));
     EXPECT_EQ(ReadFile(counter), Stored(42));  // the first storage keeps what was put there
   }
+}
+
+// One start that meets a sequence of folders at /userpersist, each change
+// made while it waits to try again: every folder where its count was put in
+// place holds one more than before the start, none is counted twice, and the
+// status lines show the count of the folder it ends on.
+class FolderSequenceTest : public FaultTest {
+ protected:
+  enum class Act { kPoint, kMount, kUnmount, kUnlock, kExpectLockHeld, kExpectLockFree };
+  struct Step {
+    std::string after;  // the event after which the step is taken
+    size_t nth;         // its count in all, when the step is taken
+    Act act;
+    char folder;  // 'A', 'B' or 'C'
+  };
+  struct Case {
+    const char* name;
+    // /userpersist a link to /links/current, a link to /A that the test
+    // re-points (kPoint); else the device folder (A), over which /B or /C is
+    // mounted (kMount).
+    bool linked;
+    std::map<char, std::string> stored;  // each folder's counter file; none where absent
+    std::vector<char> lockedBefore;      // folders whose lock the test holds at the start
+    std::vector<std::string> strace;     // -P and -e options
+    std::vector<Step> steps;
+    Events expected;  // after the banner, up to and including the first status line
+    std::map<char, std::optional<std::string>> after;  // each folder's counter file then
+  };
+
+  std::string Folder(char name, bool linked) const {
+    return !linked && name == 'A' ? userpersist : dir.path + "/" + name;
+  }
+
+  void Run(const Case& c) {
+    SCOPED_TRACE(c.name);
+    const std::string links = dir.path + "/links";
+    std::filesystem::remove_all(userpersist);
+    std::filesystem::remove_all(links);
+    for (char name : {'A', 'B', 'C'}) std::filesystem::remove_all(dir.path + "/" + name);
+    RunOptions options = UnderStrace({"-o", "/scratch/trace"});
+    options.wrapper.insert(options.wrapper.end(), c.strace.begin(), c.strace.end());
+    options.environment.emplace_back("FASTCLOCK_SCALE", "10");  // waits of a second, to act in
+    for (char name : {'A', 'B', 'C'}) {
+      const std::string folder = Folder(name, c.linked);
+      std::filesystem::create_directories(folder);
+      auto stored = c.stored.find(name);
+      if (stored != c.stored.end()) WriteFile(folder + "/counter.json", stored->second);
+      if (folder != userpersist) {
+        options.sandboxOptions.insert(options.sandboxOptions.end(),
+                                      {"--bind", folder, std::string("/") + name});
+      }
+    }
+    if (c.linked) {
+      std::filesystem::remove_all(userpersist);
+      std::filesystem::create_directories(links);
+      std::filesystem::create_symlink("/A", links + "/current");
+      options.sandboxOptions.insert(options.sandboxOptions.end(),
+                                    {"--bind", links, "/links", "--symlink", "/links/current",
+                                     "/userpersist"});
+    }
+    std::map<char, zemutils::FolderLock> held;
+    for (char name : c.lockedBefore) {
+      zemutils::Result<zemutils::FolderLock> lock = zemutils::LockFolder(Folder(name, c.linked));
+      ASSERT_FALSE(lock.error) << *lock.error;
+      held[name] = std::move(lock.value);
+    }
+    // Whether the folder's lock can be had now (and it is let go at once).
+    auto lockFree = [&](char name) {
+      zemutils::Fd folder(open(Folder(name, c.linked).c_str(), O_RDONLY | O_DIRECTORY));
+      return folder.IsOpen() && flock(folder.Get(), LOCK_EX | LOCK_NB) == 0;
+    };
+    auto run = Start(options);
+    for (const Step& step : c.steps) {
+      ASSERT_TRUE(run->WaitForCount(step.after, step.nth));
+      const std::string target = std::string("/") + step.folder;
+      switch (step.act) {
+        case Act::kPoint:
+          std::filesystem::create_symlink(target, links + "/next");
+          std::filesystem::rename(links + "/next", links + "/current");
+          break;
+        case Act::kMount: ASSERT_TRUE(run->MountOverUserpersist(target)); break;
+        case Act::kUnmount: ASSERT_TRUE(run->UnmountUserpersist()); break;
+        case Act::kUnlock: held.erase(step.folder); break;
+        case Act::kExpectLockHeld: EXPECT_FALSE(lockFree(step.folder)) << step.folder; break;
+        case Act::kExpectLockFree: EXPECT_TRUE(lockFree(step.folder)) << step.folder; break;
+      }
+    }
+    const std::string status = c.expected.back();
+    ASSERT_TRUE(run->WaitForCount(status, 2));
+    EXPECT_EQ(Head(*run, 4 + c.expected.size()), Concat({Banner(), c.expected}));
+    for (const std::string& event : run->Console()) {
+      if (event.find("counterStarts: ") != std::string::npos) {
+        EXPECT_EQ(event, status);
+      }
+    }
+    run.reset();
+    for (const auto& [name, content] : c.after) {
+      EXPECT_EQ(ReadFile(Folder(name, c.linked) + "/counter.json"), content) << name;
+    }
+  }
+};
+
+TEST_F(FolderSequenceTest, EveryFolderHoldsOneMoreAndTheLinesTheLastOnesCount) {
+  const std::string syncFailed = "[ addLog ] [ writeJSONErr:fsync /userpersist: Input/output error ]";
+  const std::string writeFailed =
+      "[ addLog ] [ writeJSONErr:write " + kTmp + ": Input/output error ]";
+  const std::string lookFailed = "[ addLog ] [ readJSONErr:stat /userpersist: Input/output error ]";
+  auto failing = [](const std::string& call, const std::string& when,
+                    std::initializer_list<const char*> paths) {
+    std::vector<std::string> options;
+    for (const char* path : paths) options.insert(options.end(), {"-P", path});
+    options.insert(options.end(), {"-e", "inject=" + call + ":error=EIO:when=" + when});
+    return options;
+  };
+  auto both = [](std::vector<std::string> first, const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+  };
+  const Case cases[] = {
+      {"the first look fails",
+       false,
+       {{'A', Stored(41)}},
+       {},
+       failing("newfstatat", "1", {"/userpersist"}),
+       {},
+       {lookFailed, kRetrySleep, kGetting, Status(42, "hello")},
+       {{'A', Stored(42)}}},
+      {"a look fails after a failed sync",
+       false,
+       {{'A', Stored(41)}},
+       {},
+       both(failing("fsync", "1", {"/userpersist"}), {"-e", "inject=newfstatat:error=EIO:when=3"}),
+       {},
+       {kGetting, syncFailed, kRetrySleep, Status(42, "hello")},
+       {{'A', Stored(42)}}},
+      {"a link re-pointed away and back, the other folder's sync failing",
+       true,
+       {{'A', Stored(41)}, {'B', Stored(7)}},
+       {},
+       failing("fsync", "1..2", {"/A", "/B"}),
+       {{syncFailed, 1, Act::kPoint, 'B'}, {syncFailed, 2, Act::kPoint, 'A'}},
+       {kGetting, syncFailed, kRetrySleep, kGetting, syncFailed, kRetrySleep, kGetting,
+        Status(42, "hello")},
+       {{'A', Stored(42)}, {'B', Stored(8)}}},
+      {"a link re-pointed away and back, the other folder's store failing before its rename",
+       true,
+       {{'A', Stored(41)}, {'B', Stored(7)}},
+       {},
+       both(failing("fsync", "1", {"/A", "/B/counter.json.tmp"}),
+            {"-e", "inject=write:error=EIO:when=1"}),
+       {{syncFailed, 1, Act::kPoint, 'B'}, {writeFailed, 1, Act::kPoint, 'A'}},
+       {kGetting, syncFailed, kRetrySleep, kGetting, writeFailed, kRetrySleep, kGetting,
+        Status(42, "hello")},
+       {{'A', Stored(42)}, {'B', Stored(7)}}},
+      {"storage mounted over the folder and unmounted",
+       false,
+       {{'A', Stored(41)}, {'B', Stored(100)}},
+       {},
+       failing("fsync", "1..2", {"/userpersist"}),
+       {{syncFailed, 1, Act::kMount, 'B'}, {syncFailed, 2, Act::kUnmount, 'B'}},
+       {kGetting, syncFailed, kRetrySleep, kGetting, syncFailed, kRetrySleep, kGetting,
+        Status(42, "hello")},
+       {{'A', Stored(42)}, {'B', Stored(101)}}},
+      {"the reset of an unusable file, storage mounted over it",
+       false,
+       {{'A', ""}, {'B', Stored(100)}},
+       {},
+       failing("fsync", "1", {"/userpersist"}),
+       {{syncFailed, 1, Act::kMount, 'B'}},
+       {kGetting, syncFailed, kRetrySleep, kGetting, Status(101, "hello")},
+       {{'A', Stored(0)}, {'B', Stored(101)}}},
+      {"the same folder seen three times",
+       true,
+       {{'A', Stored(41)}, {'B', Stored(7)}},
+       {},
+       failing("fsync", "1..3", {"/A", "/B"}),
+       {{syncFailed, 1, Act::kPoint, 'B'},
+        {syncFailed, 2, Act::kPoint, 'A'},
+        {syncFailed, 3, Act::kPoint, 'B'}},
+       {kGetting, syncFailed, kRetrySleep, kGetting, syncFailed, kRetrySleep, kGetting, syncFailed,
+        kRetrySleep, kGetting, Status(8, "hello")},
+       {{'A', Stored(42)}, {'B', Stored(8)}}},
+      {"three folders, one of them without a counter file",
+       true,
+       {{'A', Stored(41)}, {'B', Stored(7)}},
+       {},
+       failing("fsync", "1..3", {"/A", "/B", "/C"}),
+       {{syncFailed, 1, Act::kPoint, 'C'},
+        {syncFailed, 2, Act::kPoint, 'B'},
+        {syncFailed, 3, Act::kPoint, 'A'}},
+       {kGetting, syncFailed, kRetrySleep, syncFailed, kRetrySleep, kGetting, syncFailed,
+        kRetrySleep, kGetting, Status(42, "hello")},
+       {{'A', Stored(42)}, {'B', Stored(8)}, {'C', Stored(42)}}},
+      {"another process holds the lock of storage mounted after a sync failed",
+       false,
+       {{'A', Stored(41)}, {'B', Stored(100)}},
+       {'B'},
+       failing("fsync", "1", {"/userpersist"}),
+       {{syncFailed, 1, Act::kMount, 'B'},
+        {kWaiting, 1, Act::kExpectLockHeld, 'A'},
+        {kWaiting, 1, Act::kUnlock, 'B'}},
+       {kGetting, syncFailed, kRetrySleep, kWaiting, kGetting, Status(101, "hello")},
+       {{'A', Stored(42)}, {'B', Stored(101)}}},
+      {"another process holds the lock of storage mounted after a failed write",
+       false,
+       {{'A', Stored(41)}, {'B', Stored(100)}},
+       {'B'},
+       failing("write", "1", {kTmp.c_str()}),
+       {{writeFailed, 1, Act::kMount, 'B'},
+        {kWaiting, 1, Act::kExpectLockFree, 'A'},
+        {kWaiting, 1, Act::kUnlock, 'B'}},
+       {kGetting, writeFailed, kRetrySleep, kWaiting, kGetting, Status(101, "hello")},
+       {{'A', Stored(41)}, {'B', Stored(101)}}},
+  };
+  for (const Case& c : cases) Run(c);
 }
 
 // The errors each system call of the store may return: its manual's ERRORS

@@ -237,6 +237,12 @@ namespace {
   return MountInside(init_, "--bind " + source + " /userpersist");
 }
 
+::testing::AssertionResult ServiceRun::UnmountUserpersist() const {
+  const std::string umount = "nsenter -t " + std::to_string(init_) + " -m -p -r umount --lazy /userpersist";
+  if (std::system(umount.c_str()) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "failed: " << umount;
+}
+
 void ServiceRun::Signal(int signal) const {
   pid_t service = Pid();
   if (service > 0) kill(service, signal);

@@ -79,6 +79,9 @@ class ServiceRun {
   // Binds `source`, a folder as seen inside the running sandbox, over
   // /userpersist, as storage that is mounted late.
   ::testing::AssertionResult MountOverUserpersist(const std::string& source) const;
+  // Unmounts what was mounted over /userpersist last, at once, though the
+  // service may hold it open (a lazy unmount).
+  ::testing::AssertionResult UnmountUserpersist() const;
 
  private:
   void Consume(const std::string& line);
