@@ -2,7 +2,8 @@
 
 #include <unistd.h>
 
-#include <optional>
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -11,29 +12,45 @@
 
 namespace {
 
-// One message to the service manager; its error, if any. The first failure
-// that the console shows (debugLevel) is said there, once for the life of the
-// process: the service goes on regardless.
-zemutils::Error notify(std::string_view message) {
-  static bool told = false;
-  zemutils::Error error = zemutils::Notify(message);
-  if (error && !told && debugLevel >= 1) {
-    told = true;
-    addLog(appName, *error, 1);
-  }
-  return error;
-}
+using std::chrono::microseconds;
 
-// READY=1 with its status while the service manager has not taken it; empty
-// before notifyReady, once taken, and once it failed for good.
-std::string pendingReady;
+// What the notifier keeps between calls, for the life of the process (never
+// reset).
+struct Notifier {
+  // READY=1 with its status while the service manager has not taken it:
+  // written by notifyReady, emptied (its room given back) by sendPendingReady
+  // once it is taken or has failed for good; empty before notifyReady. Sent
+  // again as it is, allocating nothing.
+  std::string pendingReady;
+  // Set by notify at the first failure the console shows (debugLevel): said
+  // there once, the service going on regardless.
+  bool told = false;
+  // The watchdog period, read from the environment by sleepWatched at its
+  // first call (a running process's environment does not change): -1 until
+  // then, 0 where the service manager watches nothing.
+  microseconds watchdog{-1};
+};
+Notifier notifier;
+
+// One message to the service manager; whether it failed, and how. Nothing is
+// allocated but the once-said console line.
+zemutils::NotifyOutcome notify(std::string_view message) {
+  const zemutils::NotifyOutcome outcome = zemutils::SendNotification(message);
+  if (outcome && !notifier.told && debugLevel >= 1) {
+    notifier.told = true;
+    addLog(appName, zemutils::NotifyText(outcome), 1);
+  }
+  return outcome;
+}
 
 // Sends the pending READY=1 again; it stays pending while the send fails for
 // a reason that passes (a full queue, a socket not yet there to take it).
 void sendPendingReady() {
-  if (pendingReady.empty()) return;
-  zemutils::Error error = notify(pendingReady);
-  if (!error || error.kind == zemutils::ErrorKind::kUnusable) std::string().swap(pendingReady);
+  if (notifier.pendingReady.empty()) return;
+  const zemutils::NotifyOutcome outcome = notify(notifier.pendingReady);
+  if (!outcome || outcome.kind == zemutils::ErrorKind::kUnusable) {
+    std::string().swap(notifier.pendingReady);
+  }
 }
 
 }  // namespace
@@ -45,22 +62,26 @@ void notifyStatus(std::string_view text) {
 }
 
 void notifyReady(int64_t count) {
-  pendingReady = "READY=1\nSTATUS=counterStarts: " + std::to_string(count);
+  notifier.pendingReady = "READY=1\nSTATUS=counterStarts: " + std::to_string(count);
   sendPendingReady();
 }
 
-void sleepFor(std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); }
+void sleepFor(microseconds duration) { std::this_thread::sleep_for(duration); }
 
 void sleepWatched(std::chrono::seconds duration) {
-  using std::chrono::microseconds;
   sendPendingReady();
-  static const std::optional<microseconds> period = zemutils::WatchdogPeriod();
-  if (!period) {
+  if (notifier.watchdog.count() < 0) {
+    notifier.watchdog = zemutils::WatchdogPeriod().value_or(microseconds(0));
+  }
+  if (notifier.watchdog.count() == 0) {
     sleepFor(duration);
     return;
   }
-  // A period too short to keep is kept as well as a millisecond allows.
-  const microseconds stretch = std::max<microseconds>(*period / 2, std::chrono::milliseconds(1));
+  // Half the period, and never less than a millisecond: a period below 2 ms
+  // is kept as well as 1,000 WATCHDOG=1 a second allow, and the loop never
+  // spins.
+  const microseconds stretch =
+      std::max<microseconds>(notifier.watchdog / 2, std::chrono::milliseconds(1));
   for (microseconds left = duration; left.count() > 0;) {
     (void)notify("WATCHDOG=1");
     microseconds step = std::min(left, stretch);

@@ -276,6 +276,12 @@ TEST_F(ServiceManagerTest, WatchdogBeforeEverySleepNoneLongerThanHalfThePeriod) 
        {},
        Cycles(3, {"#sleep 1.500", "#sleep 0.500"}, 2),
        6},
+      // No period at all: no watchdog.
+      {"0", {{"WATCHDOG_USEC", "0"}}, {}, Cycles(6, {kStatusSleep}, 1), 0},
+      // Periods too short to keep by halves are kept by stretches of 1 ms:
+      // at most 1,000 WATCHDOG=1 a second, and the sleep still ends.
+      {"1.5 ms", {{"WATCHDOG_USEC", "1500"}}, {}, Cycles(1, Events(2000, "#sleep 0.001"), 6), 6},
+      {"1 us", {{"WATCHDOG_USEC", "1"}}, {}, Cycles(1, Events(2000, "#sleep 0.001"), 6), 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,6 +426,35 @@ TEST_F(ServiceManagerTest, PriorityPrefixOnlyWhereStandardOutputIsTheJournalStre
     }
     EXPECT_EQ(console, Concat({Banner(), {kInitializing, Status(1, "hello"), Status(1, "hello")}}));
   }
+}
+
+TEST_F(ServiceManagerTest, ReadyReachesASocketBoundAfterTheServiceStartedOnceTheCountIsStored) {
+  // The manager's socket is not there yet when the service is ready.
+  Counter(Stored(41));
+  const std::string late = notify + "/late";
+  auto run = Start(Notified("/notify/late"));
+  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), 3));
+  const std::string missing = "[ tolvik ] [ notify /notify/late: No such file or directory ]";
+  EXPECT_EQ(Head(*run, 7), Concat({Banner(), {kGetting, missing, Status(42, "hello")}}));
+  // Bound a moment later: READY=1 comes with the next sleep, once, after
+  // the store.
+  DatagramReceiver bound(late);
+  ASSERT_EQ(bound.bindError, 0);
+  std::optional<std::string> storedAtReady;
+  auto readies = [&] {
+    const Events& all = bound.Receive();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), kReady42));
+  };
+  ASSERT_TRUE(run->WaitUntil([&] {
+    if (readies() > 0 && !storedAtReady) storedAtReady = ReadFile(counter);
+    return storedAtReady.has_value();
+  }));
+  const size_t lines = run->Count(Status(42, "hello"));
+  ASSERT_TRUE(run->WaitForCount(Status(42, "hello"), lines + 5));
+  EXPECT_EQ(storedAtReady, Stored(42));
+  EXPECT_EQ(readies(), 1u) << ::testing::PrintToString(bound.messages);
+  EXPECT_EQ(bound.messages.front(), kReady42);
+  EXPECT_EQ(run->Count(missing), 1u);
 }
 
 }  // namespace

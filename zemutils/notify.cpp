@@ -36,39 +36,53 @@ std::optional<uint64_t> Decimal(std::string_view text) {
 }
 
 // A NOTIFY_SOCKET that no socket can have: final, whatever the error number.
-Error BadName(std::string_view name, int error) {
-  return {ErrnoText("notify", name, error), ErrorKind::kUnusable};
+NotifyOutcome BadName(int error) { return {error, ErrorKind::kUnusable}; }
+
+// A failed call's error number, of its kind for the notification socket:
+// a missing socket passes here alone (the counter file's ENOENT is final).
+NotifyOutcome Failed(int error) {
+  return {error, error == ENOENT ? ErrorKind::kPassing : KindOf(error)};
 }
 
 }  // namespace
 
-Error Notify(std::string_view message) {
+NotifyOutcome SendNotification(std::string_view message) {
   const std::string_view name = Environment("NOTIFY_SOCKET");
-  if (name.empty()) return std::nullopt;
+  if (name.empty()) return {};
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   socklen_t length = 0;
   if (name[0] == '@') {
     // An abstract name: a leading NUL, and no terminating one.
-    if (name.size() > sizeof address.sun_path) return BadName(name, ENAMETOOLONG);
+    if (name.size() > sizeof address.sun_path) return BadName(ENAMETOOLONG);
     std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
   } else if (name[0] == '/') {
-    if (name.size() >= sizeof address.sun_path) return BadName(name, ENAMETOOLONG);
+    if (name.size() >= sizeof address.sun_path) return BadName(ENAMETOOLONG);
     std::memcpy(address.sun_path, name.data(), name.size());
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
   } else {
-    return BadName(name, EAFNOSUPPORT);
+    return BadName(EAFNOSUPPORT);
   }
   Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket.IsOpen()) return ErrnoError("notify", name, errno);
+  if (!socket.IsOpen()) return Failed(errno);
   ssize_t sent;
   do {
     sent = sendto(socket.Get(), message.data(), message.size(), MSG_NOSIGNAL,
                   reinterpret_cast<const sockaddr*>(&address), length);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return ErrnoError("notify", name, errno);
-  return std::nullopt;
+  if (sent < 0) return Failed(errno);
+  return {};
+}
+
+std::string NotifyText(const NotifyOutcome& outcome) {
+  return ErrnoText("notify", Environment("NOTIFY_SOCKET"), outcome.error);
+}
+
+Error Notify(std::string_view message) {
+  const NotifyOutcome outcome = SendNotification(message);
+  if (!outcome) return std::nullopt;
+  return {NotifyText(outcome), outcome.kind};
 }
 
 std::optional<std::chrono::microseconds> WatchdogPeriod() {

@@ -8,21 +8,37 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "result.h"
 
 namespace zemutils {
 
+// What a notification came to: sent (error 0; also when NOTIFY_SOCKET is
+// unset or empty and there is nowhere to send), or the error number captured
+// at the failing call with its kind. Holds no text, so that a notification
+// failing on every cycle allocates nothing.
+struct NotifyOutcome {
+  int error = 0;
+  ErrorKind kind = ErrorKind::kPassing;  // meaningful only with an error
+  explicit operator bool() const { return error != 0; }  // true: it failed
+};
+
 // Sends `message` ("READY=1", "STATUS=...", "WATCHDOG=1", several joined by
 // line feeds) as one datagram to the socket NOTIFY_SOCKET names: a path, or
-// with a leading '@' a name in the abstract namespace. Never blocks: a socket
-// whose queue is full refuses the message. Sends nothing and returns no error
-// when NOTIFY_SOCKET is unset or empty. Errors: "notify " + the name + ": " +
-// the reason, for a name that is too long or not absolute, or a socket that
-// cannot be made, is missing or refuses the message, of the kind KindOf gives
-// the error number (a full queue, EAGAIN, passes); a name that cannot be a
-// socket's is kUnusable.
+// with a leading '@' a name in the abstract namespace. Never blocks and never
+// allocates: a socket whose queue is full refuses the message. The kinds: a
+// name no socket can have (too long, or neither absolute nor abstract:
+// ENAMETOOLONG, EAFNOSUPPORT) is kUnusable; a socket not there (ENOENT) is
+// kPassing, since the manager may bind it later; every other number is of
+// the kind KindOf gives it (a full queue, EAGAIN, passes).
+[[nodiscard]] NotifyOutcome SendNotification(std::string_view message);
+
+// "notify " + NOTIFY_SOCKET + ": " + the reason, for a failed `outcome`.
+std::string NotifyText(const NotifyOutcome& outcome);
+
+// SendNotification(message), its failure as an Error of NotifyText and its kind.
 [[nodiscard]] Error Notify(std::string_view message);
 
 // The watchdog period the service manager asks for: WATCHDOG_USEC, a positive

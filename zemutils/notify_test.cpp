@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "testSupport.h"
+#include "zemutils/errnoError.h"
 
 namespace zemutils {
 namespace {
@@ -64,33 +66,46 @@ TEST(NotifyTest, EachMessageIsOneDatagramToThePathOrAbstractNameGiven) {
   }
 }
 
-TEST(NotifyTest, NoSocketSendsNothingAndABadOneSaysWhy) {
+// A missing socket passes (the manager may bind it later); a name no socket
+// can have does not.
+TEST(NotifyTest, NoSocketSendsNothingAndABadOneSaysWhyAndOfWhichKind) {
   // One byte longer than a path the address holds with its NUL, and than an
   // abstract name it holds after its leading NUL.
   const std::string longPath = "/" + std::string(sizeof(sockaddr_un::sun_path) - 1, 'x');
   const std::string longName = "@" + std::string(sizeof(sockaddr_un::sun_path), 'a');
+  constexpr ErrorKind kPassing = ErrorKind::kPassing, kUnusable = ErrorKind::kUnusable;
   struct Case {
     std::optional<std::string> name;  // nullopt: unset
     std::string error;                // empty: none
+    ErrorKind kind;
   } cases[] = {
-      {std::nullopt, ""},
-      {"", ""},
-      {"/nonexistent/notify", "notify /nonexistent/notify: No such file or directory"},
-      {"@tolvik-nobody-listens", "notify @tolvik-nobody-listens: Connection refused"},
-      {"relative/notify", "notify relative/notify: Address family not supported by protocol"},
-      {longPath, "notify " + longPath + ": File name too long"},
-      {longName, "notify " + longName + ": File name too long"},
+      {std::nullopt, "", kPassing},
+      {"", "", kPassing},
+      {"/nonexistent/notify", "notify /nonexistent/notify: No such file or directory", kPassing},
+      {"@tolvik-nobody-listens", "notify @tolvik-nobody-listens: Connection refused", kPassing},
+      {"relative/notify", "notify relative/notify: Address family not supported by protocol",
+       kUnusable},
+      {longPath, "notify " + longPath + ": File name too long", kUnusable},
+      {longName, "notify " + longName + ": File name too long", kUnusable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.value_or("unset"));
     ScopedEnv socket("NOTIFY_SOCKET", c.name ? c.name->c_str() : nullptr);
     Error error = Notify("READY=1");
+    NotifyOutcome outcome = SendNotification("READY=1");
     if (c.error.empty()) {
       EXPECT_EQ(error, std::nullopt);
+      EXPECT_FALSE(outcome);
     } else {
       EXPECT_EQ(error, c.error);
+      EXPECT_EQ(error.kind, c.kind);
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome.kind, c.kind);
+      EXPECT_EQ(NotifyText(outcome), c.error);
     }
   }
+  // The counter file's missing file keeps its meaning.
+  EXPECT_EQ(KindOf(ENOENT), kUnusable);
 }
 
 TEST(NotifyTest, AFullQueueRefusesTheMessageAtOnce) {
@@ -104,34 +119,35 @@ TEST(NotifyTest, AFullQueueRefusesTheMessageAtOnce) {
   EXPECT_EQ(error, "notify " + dir.path + "/notify: Resource temporarily unavailable");
 }
 
+// Zero is no period at all, not one of no length.
 TEST(WatchdogPeriodTest, PositiveMicrosecondsForThisProcessOnly) {
   const std::string self = std::to_string(getpid());
   const std::string other = std::to_string(getpid() + 1);
   struct Case {
     const char* usec;
     const char* pid;
-    long long expected;  // microseconds; 0 for none
+    std::optional<long long> expected;  // microseconds; nullopt: no period
   } cases[] = {
       {"30000000", nullptr, 30000000},
       {"30000000", self.c_str(), 30000000},
-      {"30000000", other.c_str(), 0},
-      {"30000000", "garbage", 0},
+      {"30000000", other.c_str(), std::nullopt},
+      {"30000000", "garbage", std::nullopt},
       {"1", nullptr, 1},
-      {nullptr, nullptr, 0},
-      {"", nullptr, 0},
-      {"0", nullptr, 0},
-      {"-5", nullptr, 0},
-      {"5s", nullptr, 0},
-      {" 5", nullptr, 0},
-      {"18446744073709551615", nullptr, 0},  // beyond the signed 64-bit range
-      {"99999999999999999999", nullptr, 0},
+      {nullptr, nullptr, std::nullopt},
+      {"", nullptr, std::nullopt},
+      {"0", nullptr, std::nullopt},
+      {"-5", nullptr, std::nullopt},
+      {"5s", nullptr, std::nullopt},
+      {" 5", nullptr, std::nullopt},
+      {"18446744073709551615", nullptr, std::nullopt},  // beyond the signed 64-bit range
+      {"99999999999999999999", nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.usec ? c.usec : "unset") + " " + (c.pid ? c.pid : "unset"));
     ScopedEnv usec("WATCHDOG_USEC", c.usec);
     ScopedEnv pid("WATCHDOG_PID", c.pid);
     std::optional<std::chrono::microseconds> period = WatchdogPeriod();
-    EXPECT_EQ(period ? period->count() : 0, c.expected);
+    EXPECT_EQ(period ? std::optional<long long>(period->count()) : std::nullopt, c.expected);
   }
 }
 
