@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "zemutils/fileUtils.h"
@@ -15,10 +19,53 @@
 
 int32_t debugLevel = 1;
 
+namespace {
+
+// The most bytes putTimeStamp writes.
+constexpr size_t kTimeStampBytes = 2 + 6 * 12 + 5 + 2;
+
+// What the console keeps between lines, for the life of the process (never
+// reset as a whole).
+struct Console {
+  // Whether standard output is the journal's stream: looked at once, at
+  // start; standard output stays what it was for the life of the process.
+  const bool journal = zemutils::IsJournalStream(STDOUT_FILENO);
+
+  // The last message written whole by writeLine, as given, and the line it
+  // made: its escaped form at [headRoom, headRoom + escapedBytes), " ]\n"
+  // after it, and in front of it room for the head (time stamp, tag, status
+  // head) of the next line with that message, so that a message said again
+  // is neither escaped nor copied again. Written by keepMessage when a line's
+  // message is another, their room following what they hold (a line no
+  // longer than the one before allocates nothing; after a long one the room
+  // goes back with the first line that needs less than half of it); emptied,
+  // memory and all, when that room cannot be had (headRoom 0: nothing kept).
+  std::string message;
+  std::string line;
+  size_t headRoom = 0;
+  size_t escapedBytes = 0;
+
+  // A line cut short (a reader that took nothing for kWriteWait) is ended
+  // before the next one, so that no line starts inside another: set by each
+  // line's write.
+  bool lineCut = false;
+
+  // The zone file's last look, by lookAtZone. `file` and `tz` are read at
+  // the first look (the environment of a running process does not change);
+  // `last` is what the file was then (all zero while there was none), and
+  // `utc` whether it was there as no regular file (the lines then in UTC).
+  bool looked = false;
+  std::string file;
+  std::optional<std::string> tz;
+  struct stat last {};
+  bool utc = false;
+};
+Console console;
+
+}  // namespace
+
 std::string_view journalPrefix(LinePriority priority) {
-  // Standard output stays what it was at start for the life of the process.
-  static const bool journal = zemutils::IsJournalStream(STDOUT_FILENO);
-  if (!journal) return {};
+  if (!console.journal) return {};
   switch (priority) {
     case LinePriority::kError:
       return "<3>";
@@ -48,53 +95,101 @@ char* putPadded(char* out, int value, int width) {
   return out + width;
 }
 
+// The file the C library reads for the zone (tzset(3)): where TZ is set, its
+// name without a leading ':' ("Universal" for an empty TZ), under TZDIR (or
+// /usr/share/zoneinfo) unless absolute; /etc/localtime where TZ is unset or
+// ":" alone.
+std::string zoneFile(const char* tz) {
+  if (tz == nullptr) return "/etc/localtime";
+  std::string_view name = *tz == '\0' ? "Universal" : tz;
+  if (name[0] == ':') name.remove_prefix(1);
+  if (name.empty()) return "/etc/localtime";
+  if (name[0] == '/') return std::string(name);
+  const char* folder = std::getenv("TZDIR");
+  std::string path = folder != nullptr && *folder != '\0' ? folder : "/usr/share/zoneinfo";
+  return path.append("/").append(name);
+}
+
 // Makes the C library read the zone file again at the next tzset, whatever
 // its own check says: it reads /etc/localtime again only when the file's
-// device, inode or modification second changed, so a zone file rewritten in
-// place with its time kept (cp -p) would go unseen. A zone that is no file
-// (TZ=UTC0, for the one call) is what makes it forget the one it read.
+// device, inode or modification second changed, and a TZ-named file only
+// when TZ changed, so a zone file rewritten in place with its time kept
+// (cp -p) would go unseen. A zone that is no file (TZ=UTC0, for the one
+// call) is what makes it forget the one it read.
 void forgetZone() {
   setenv("TZ", "UTC0", 1);
   tzset();
-  unsetenv("TZ");
-}
-
-// Looks at the configured zone again when it may have changed since it was
-// last read: TZ is read once (the environment of a running process does not
-// change), and without it /etc/localtime is looked at (one stat) and read
-// again when the file there is not the one it was (device, inode, size,
-// modification and change times; all zero while there is none). tzset alone
-// would do the same stat, but copy the zone's name to the heap on every call.
-void lookAtZone() {
-  static const bool zoneFromEnvironment = std::getenv("TZ") != nullptr;
-  static bool looked = false;
-  static struct stat last;
-  if (zoneFromEnvironment && looked) return;
-  struct stat now;
-  if (zoneFromEnvironment || stat("/etc/localtime", &now) != 0) now = {};
-  if (looked && now.st_dev == last.st_dev && now.st_ino == last.st_ino &&
-      now.st_size == last.st_size && now.st_mtim.tv_sec == last.st_mtim.tv_sec &&
-      now.st_mtim.tv_nsec == last.st_mtim.tv_nsec && now.st_ctim.tv_sec == last.st_ctim.tv_sec &&
-      now.st_ctim.tv_nsec == last.st_ctim.tv_nsec) {
-    return;
+  if (console.tz) {
+    setenv("TZ", console.tz->c_str(), 1);
+  } else {
+    unsetenv("TZ");
   }
-  if (looked) forgetZone();
-  tzset();
-  last = now;
-  looked = true;
 }
 
-// The most bytes putTimeStamp writes.
-constexpr size_t kTimeStampBytes = 2 + 6 * 12 + 5 + 2;
+// Looks at the zone file (zoneFile; one stat, through links) and has the C
+// library read it again when it is not the one it was (device, inode, size,
+// modification and change times). True while the file is there but is no
+// regular file (a FIFO, a terminal, a device): the C library's open of it
+// could block, so it is not asked to read it, and the lines are in UTC until
+// a regular file (or none) is there again. tzset alone would do the stat, but
+// copy the zone's name to the heap on every call.
+bool lookAtZone() {
+  if (!console.looked) {
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr) console.tz = tz;
+    console.file = zoneFile(tz);
+  }
+  struct stat now;
+  if (stat(console.file.c_str(), &now) != 0) now = {};
+  const struct stat& last = console.last;
+  if (console.looked && now.st_dev == last.st_dev && now.st_ino == last.st_ino &&
+      now.st_mode == last.st_mode && now.st_size == last.st_size &&
+      now.st_mtim.tv_sec == last.st_mtim.tv_sec && now.st_mtim.tv_nsec == last.st_mtim.tv_nsec &&
+      now.st_ctim.tv_sec == last.st_ctim.tv_sec && now.st_ctim.tv_nsec == last.st_ctim.tv_nsec) {
+    return console.utc;
+  }
+  console.utc = now.st_mode != 0 && !S_ISREG(now.st_mode);
+  if (!console.utc) {
+    if (console.looked) forgetZone();
+    tzset();
+  }
+  console.last = now;
+  console.looked = true;
+  return console.utc;
+}
+
+// `when` as a calendar date and time of day in UTC, worked out here: the C
+// library's own conversions first read the zone file, which lookAtZone found
+// it must not.
+std::tm utcTime(std::time_t when) {
+  using namespace std::chrono;
+  const sys_seconds moment{seconds(when)};
+  const sys_days day = floor<days>(moment);
+  const year_month_day date(day);
+  const hh_mm_ss<seconds> time(moment - day);
+  std::tm utc{};
+  utc.tm_year = static_cast<int>(date.year()) - 1900;
+  utc.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  utc.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  utc.tm_hour = static_cast<int>(time.hours().count());
+  utc.tm_min = static_cast<int>(time.minutes().count());
+  utc.tm_sec = static_cast<int>(time.seconds().count());
+  return utc;
+}
 
 // Writes "[ YYYY-MM-DD hh:mm:ss ]" for the present moment in local time at
-// `out`; returns the end of what it wrote.
+// `out` (in UTC while the zone file cannot be read: lookAtZone); returns the
+// end of what it wrote.
 char* putTimeStamp(char* out) {
   // A new zone shows from the next line on.
-  lookAtZone();
+  const bool utc = lookAtZone();
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) local = std::tm{};
+  if (utc) {
+    local = utcTime(now);
+  } else if (localtime_r(&now, &local) == nullptr) {
+    local = std::tm{};
+  }
   *out++ = '[';
   *out++ = ' ';
   out = putPadded(out, local.tm_year + 1900, 4);
@@ -182,51 +277,130 @@ size_t fittingPrefix(std::string_view message, size_t room) {
   return message.size();
 }
 
+// The room kept before a kept message for the heads of its lines: a status
+// line's ("\n" of a cut line, "<6>", time stamp, tag, "counterStarts: " and
+// 20 digits, ", ") with plenty to spare.
+constexpr size_t kHeadRoom = 192;
+
+// Keeps `message` and its escaped form (Console) with room for a head of
+// `headBytes` before it, unless they are kept already. False, with nothing
+// kept and the memory given back, when the room cannot be had.
+bool keepMessage(std::string_view message, size_t headBytes) {
+  if (console.headRoom >= headBytes && console.message == message) return true;
+  const size_t escapedBytes = escapedSize(message);
+  const size_t headRoom = std::max(kHeadRoom, headBytes);
+  try {
+    // Nothing is kept while the two are made.
+    console.headRoom = 0;
+    zemutils::FitRoom(console.line, headRoom + escapedBytes + 3);
+    zemutils::AssignFitted(console.message, message);
+  } catch (const std::bad_alloc&) {
+    std::string().swap(console.line);
+    std::string().swap(console.message);
+    return false;
+  }
+  put(putEscaped(console.line.data() + headRoom, message), " ]\n");
+  console.headRoom = headRoom;
+  console.escapedBytes = escapedBytes;
+  return true;
+}
+
+// Writes `bytes`, a part of a line (after others where `lineStarted`),
+// however many writes it takes; false when it could not be written whole, the
+// line then cut short (lineCut) where any of it went out. A console that
+// fails or has no reader is not the service's concern.
+bool writePart(std::string_view bytes, bool lineStarted) {
+  size_t written = 0;
+  if (zemutils::WriteAll(STDOUT_FILENO, bytes, &written) == 0) return true;
+  if (lineStarted || written > 0) console.lineCut = true;
+  return false;
+}
+
+// The line "head" + escaped `message` + `end`, built in a fixed buffer of
+// kJournalLineBytes and written each time it is full: one write for a line
+// that fits in it, several for a longer one. For lines that have no room of
+// their own: the journal's (never longer than the buffer) and any line whose
+// room cannot be had.
+void writeInPieces(std::initializer_list<std::string_view> head, std::string_view message,
+                   std::string_view end) {
+  char buffer[kJournalLineBytes];
+  size_t used = 0;
+  bool started = false;  // a part of the line has gone out
+  bool failed = false;
+  auto flush = [&] {
+    if (used == 0 || failed) return;
+    failed = !writePart(std::string_view(buffer, used), started);
+    started = true;
+    used = 0;
+  };
+  auto add = [&](std::string_view text) {
+    while (!text.empty() && !failed) {
+      if (used == sizeof buffer) flush();
+      const size_t take = std::min(text.size(), sizeof buffer - used);
+      std::memcpy(buffer + used, text.data(), take);
+      used += take;
+      text.remove_prefix(take);
+    }
+  };
+  for (std::string_view part : head) add(part);
+  while (!message.empty() && !failed) {
+    // As much as surely fits (4 bytes for each), never parting the two bytes
+    // of a C1 control.
+    if (sizeof buffer - used < 8) flush();
+    size_t take = std::min(message.size(), (sizeof buffer - used) / 4);
+    if (take < message.size() && controlBytesAt(message, take - 1) == 2) --take;
+    used = static_cast<size_t>(putEscaped(buffer + used, message.substr(0, take)) - buffer);
+    message.remove_prefix(take);
+  }
+  add(end);
+  flush();
+  if (!failed) console.lineCut = false;
+}
+
 // Writes the console line of `head` followed by `message` (addLog's, with
 // `head` written as it is).
 void writeLine(std::string_view tag, std::string_view head, std::string_view message,
                LinePriority priority) {
   using namespace std::string_view_literals;
-  // Kept from line to line, so that a line no longer than the one before it
-  // allocates nothing; its room follows the lines (FitRoom): after a long
-  // one, it goes back with the first line that needs less than half of it.
-  static std::string line;
-  // A line cut short (a reader that took nothing for kWriteWait) is ended
-  // before the next one, so that no line starts inside another.
-  static bool lineCut = false;
   const std::string_view prefix = journalPrefix(priority);
-  const size_t escaped = escapedSize(message);
-  const size_t most =
-      1 + prefix.size() + kTimeStampBytes + 3 + tag.size() + 5 + head.size() + escaped + 3;
-  zemutils::FitRoom(line, most);
-  char* const start = line.data();
-  char* at = start;
-  if (lineCut) *at++ = '\n';
-  at = put(at, prefix);
-  at = putTimeStamp(at);
-  at = put(at, " [ "sv);
-  at = put(at, tag);
-  at = put(at, " ] [ "sv);
-  at = put(at, head);
+  const std::string_view ended = console.lineCut ? "\n"sv : std::string_view();
+  char stampBuffer[kTimeStampBytes];
+  const std::string_view stamp(stampBuffer,
+                               static_cast<size_t>(putTimeStamp(stampBuffer) - stampBuffer));
+  const size_t headBytes =
+      ended.size() + prefix.size() + stamp.size() + 3 + tag.size() + 5 + head.size();
+  const bool kept = keepMessage(message, headBytes);
   // On the journal's stream a line of at most kJournalLineBytes is one
   // record, whatever it holds: a longer one has its message cut to fit, and
   // ends there, without its closing bracket.
-  const size_t used = static_cast<size_t>(at - start);
-  const bool cut = !prefix.empty() && used + escaped + 3 > kJournalLineBytes;
-  if (cut) {
-    const size_t room = kJournalLineBytes > used + 1 ? kJournalLineBytes - used - 1 : 0;
-    message = message.substr(0, fittingPrefix(message, room));
+  if (!prefix.empty() && (!kept || headBytes + console.escapedBytes + 3 > kJournalLineBytes)) {
+    auto room = [headBytes](size_t end) {
+      return kJournalLineBytes > headBytes + end ? kJournalLineBytes - headBytes - end : 0;
+    };
+    const bool cut = fittingPrefix(message, room(3)) < message.size();
+    if (cut) message = message.substr(0, fittingPrefix(message, room(1)));
+    writeInPieces({ended, prefix, stamp, " [ "sv, tag, " ] [ "sv, head}, message,
+                  cut ? "\n"sv : " ]\n"sv);
+    return;
   }
-  at = putEscaped(at, message);
-  at = put(at, cut ? "\n"sv : " ]\n"sv);
-  const std::string_view whole(start, static_cast<size_t>(at - start));
-  // The whole line, however many writes it takes; a console that fails or has
-  // no reader is not the service's concern.
-  size_t written = 0;
-  if (zemutils::WriteAll(STDOUT_FILENO, whole, &written) == 0) {
-    lineCut = false;
-  } else if (written > 0) {
-    lineCut = written < whole.size();
+  // Memory short for this line: written in pieces, once; the next line tries
+  // again.
+  if (!kept) {
+    writeInPieces({ended, prefix, stamp, " [ "sv, tag, " ] [ "sv, head}, message, " ]\n"sv);
+    return;
+  }
+  char* const end = console.line.data() + console.headRoom + console.escapedBytes + 3;
+  char* const start = console.line.data() + console.headRoom - headBytes;
+  char* at = put(start, ended);
+  at = put(at, prefix);
+  at = put(at, stamp);
+  at = put(at, " [ "sv);
+  at = put(at, tag);
+  at = put(at, " ] [ "sv);
+  put(at, head);
+  // The whole line, however many writes it takes.
+  if (writePart(std::string_view(start, static_cast<size_t>(end - start)), false)) {
+    console.lineCut = false;
   }
 }
 

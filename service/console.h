@@ -29,15 +29,21 @@ inline constexpr size_t kJournalLineBytes = 4096;
 std::string_view journalPrefix(LinePriority priority);
 
 // Writes "[ YYYY-MM-DD hh:mm:ss ] [ tag ] [ message ]\n" (local time, in the
-// zone configured at that moment) to standard output, unless `level` is above
-// `debugLevel`. In the message every control byte (0x00-0x1F, 0x7F) is written
-// as "\xhh" (a line feed as "\x0a"), and so is each of the two UTF-8 bytes of
-// a C1 control U+0080-U+009F (CSI, U+009B, as "\xc2\x9b"); other bytes go as
-// they are. The line is written whole, resuming after short or interrupted
-// writes; a failed write is ignored. Where standard output is the journal's
-// stream, the line begins with `priority` (journalPrefix) and is at most
-// kJournalLineBytes long: a longer message is cut before a character
-// (never inside an escape or a UTF-8 sequence) and the line ends there.
+// zone configured at that moment; UTC while the zone file is there but is no
+// regular file, which is then never read) to standard output, unless `level`
+// is above `debugLevel`. In the message every control byte (0x00-0x1F, 0x7F)
+// is written as "\xhh" (a line feed as "\x0a"), and so is each of the two
+// UTF-8 bytes of a C1 control U+0080-U+009F (CSI, U+009B, as "\xc2\x9b");
+// other bytes go as they are. The line is written whole from one buffer,
+// resuming after short or interrupted writes; a failed write is ignored. A
+// message said again, as the status text is, is not escaped again. Where the
+// line's room cannot be had (std::bad_alloc), it is written all the same, in
+// pieces of at most kJournalLineBytes from a fixed buffer, and the next line
+// tries again: no shortage ends the process. Where standard output is the
+// journal's stream, the line begins with `priority` (journalPrefix) and is at
+// most kJournalLineBytes long, always one write: a longer message is cut
+// before a character (never inside an escape or a UTF-8 sequence) and the
+// line ends there.
 void addLog(std::string_view tag, std::string_view message, int32_t level,
             LinePriority priority = LinePriority::kInfo);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -151,6 +152,94 @@ TEST_F(ServiceTest, AChangedTimeZoneShowsFromTheNextLine) {
     ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 3; }));
     EXPECT_TRUE(stampedAt(run->Stamps().back(), -12 * 3600, before - 1, Now()))
         << run->Stamps().back();
+  }
+}
+
+// A zone file that cannot be read as one (a FIFO, a terminal, a device with
+// nothing to read) is not read at all: the lines go on in UTC while it is
+// there, whether it was there from the start or replaced the zone file during
+// a cycle, and the zone shows again from the line after a file returns. The
+// same for the file that TZ names.
+TEST_F(ServiceTest, AZoneFileThatIsNoFileLeavesTheLinesInUtcAndNeverStopsThem) {
+  const std::string zones = dir.path + "/zones";
+  const std::string zone = zones + "/localtime";
+  std::filesystem::create_directory(zones);
+  // Each puts something new at the zone's place at once, as a rename does.
+  auto file = [&](const std::string& source) {
+    return [&, source] {
+      std::filesystem::copy_file(source, zones + "/new");
+      std::filesystem::rename(zones + "/new", zone);
+    };
+  };
+  auto fifo = [&] {
+    ASSERT_EQ(mkfifo((zones + "/new").c_str(), 0644), 0);
+    std::filesystem::rename(zones + "/new", zone);
+  };
+  auto link = [&](const std::string& target) {
+    return [&, target] {
+      ASSERT_EQ(symlink(target.c_str(), (zones + "/new").c_str()), 0);
+      std::filesystem::rename(zones + "/new", zone);
+    };
+  };
+  const auto plus14 = file("/usr/share/zoneinfo/Etc/GMT-14");
+  const auto minus12 = file("/usr/share/zoneinfo/Etc/GMT+12");
+  const auto terminal = link("/dev/ptmx");  // a new terminal, nothing to read
+  const auto device = link("/dev/null");
+  constexpr long long kHour = 3600;
+  struct Step {
+    std::function<void()> change;
+    long long offset;  // of the lines after it, from UTC
+  };
+  struct Case {
+    std::string name;
+    std::string tz;  // TZ in the service's environment; empty: unset
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a FIFO from the start", "", {{fifo, 0}, {plus14, 14 * kHour}}},
+      {"a terminal from the start", "", {{terminal, 0}, {plus14, 14 * kHour}}},
+      {"a device from the start", "", {{device, 0}, {plus14, 14 * kHour}}},
+      {"a FIFO replacing the file", "", {{plus14, 14 * kHour}, {fifo, 0}, {minus12, -12 * kHour}}},
+      {"a terminal replacing the file",
+       "",
+       {{plus14, 14 * kHour}, {terminal, 0}, {minus12, -12 * kHour}}},
+      {"TZ naming a FIFO", ":/zones/localtime", {{fifo, 0}, {plus14, 14 * kHour}}},
+      {"TZ naming a file replaced by a terminal",
+       ":/zones/localtime",
+       {{plus14, 14 * kHour}, {terminal, 0}, {minus12, -12 * kHour}}},
+  };
+  auto stampedAt = [](const std::string& stamp, long long offset, long long from, long long to) {
+    for (long long when = from; when <= to; ++when) {
+      if (stamp == Stamp(when + offset, Zone::kUtc)) return true;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(zone);
+    std::filesystem::remove(counter);
+    c.steps[0].change();
+    RunOptions options{.sandboxOptions = {"--tmpfs", "/etc", "--bind", zones, "/zones",
+                                          "--symlink", "/zones/localtime", "/etc/localtime"}};
+    if (c.tz.empty()) {
+      options.sandboxOptions.insert(options.sandboxOptions.end(), {"--unsetenv", "TZ"});
+    } else {
+      options.environment.emplace_back("TZ", c.tz);
+    }
+    auto run = Start(options);
+    long long before = Now();
+    ASSERT_TRUE(run->WaitForCount(Status(1, "hello"), 1));
+    EXPECT_TRUE(stampedAt(run->Stamps().back(), c.steps[0].offset, before - 1, Now()))
+        << run->Stamps().back();
+    for (size_t step = 1; step < c.steps.size(); ++step) {
+      SCOPED_TRACE(step);
+      c.steps[step].change();
+      size_t lines = run->Stamps().size();
+      ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 2; }));
+      before = Now();
+      ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 3; }));
+      EXPECT_TRUE(stampedAt(run->Stamps().back(), c.steps[step].offset, before - 1, Now()))
+          << run->Stamps().back();
+    }
   }
 }
 

@@ -8,8 +8,12 @@
 # line the service writes must be exactly one record, of the priority the
 # service gave it (6 for status lines), and no record may begin anywhere but
 # at the start of a console line, nor be longer than the 4096 bytes of a
-# line (its "<N>" and line feed taken away). The same judge is first shown a long line
-# written uncut, which it must find forged.
+# line (its "<N>" and line feed taken away), nor end inside a UTF-8 sequence (journald
+# then stores it as binary, not text). The texts that reach the cut are "<3>", a
+# four-byte UTF-8 character, a tab (escaped as 4 bytes) and a C1 control (escaped as
+# 8), each shifted by 0 to 3 bytes so that the cut lands at every place inside a
+# sequence or an escape. The same judge is first shown a long line written uncut, and
+# one cut inside a UTF-8 sequence, which it must find forged.
 #   journal_test.sh --sandbox SANDBOX --binary BINARY
 #     --fastclock-option --fastclock|--fastclock-emulated --fastclock FASTCLOCK
 #     [--emulator WORD]...
@@ -24,8 +28,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-journal.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# A text of about 200 KiB: PHASE bytes, then "<3>" over and over.
-text() { printf '%*s' "$1" '' | tr ' ' x; head -c 204800 /dev/zero | tr '\0' '#' | sed 's/###/<3>/g'; }
+# A text of about 200 KiB as it stands in the configuration's JSON: PHASE bytes of x,
+# then UNIT over and over.
+#   text PHASE UNIT
+text() {
+  printf '%*s' "$1" '' | tr ' ' x
+  UNIT=$2 LC_ALL=C awk 'BEGIN { u = ENVIRON["UNIT"]; for (n = 204800 / length(u); n > 0; n--) printf "%s", u }'
+}
 
 # Runs, in a sandbox of its own with journald, WRITER (a command line) with
 # its standard output on journald's stream, as SYSLOG_IDENTIFIER tolvik, and
@@ -45,7 +54,8 @@ systemd-cat -t tolvik sh -c "export JOURNAL_STREAM=\$(stat -L -c %d:%i /proc/\$\
 # Whatever journald has taken is in its files once it has answered this.
 LD_PRELOAD= journalctl --sync
 LD_PRELOAD= journalctl -D /run/log/journal -t tolvik -o export --no-pager |
-  awk -F= "/^PRIORITY=/ { p = \$2 } /^MESSAGE=/ { print p, substr(\$0, 9, 12), length(\$0) - 8 }" >/work/records
+  LC_ALL=C awk -F= "/^PRIORITY=/ { p = \$2 } /^MESSAGE=/ { print p, substr(\$0, 9, 12), length(\$0) - 8 }
+    /^MESSAGE\$/ { print p, \"BINARY\", 0 }" >/work/records
 ' bash "$1"
 }
 
@@ -55,6 +65,8 @@ judge() {
   local lines=$1
   [[ $(wc -l <"$work/records") -eq $lines ]] || { echo "$(wc -l <"$work/records") records for $lines lines"; return; }
   local odd
+  odd=$(grep ' BINARY ' "$work/records" || true)
+  [[ -z $odd ]] || { echo "records that are no text (cut inside a UTF-8 sequence): $odd"; return; }
   odd=$(grep -v '^[0-9] \[ ' "$work/records" || true)
   [[ -z $odd ]] || { echo "records that begin inside a line: $odd"; return; }
   odd=$(grep -v '^6 ' "$work/records" || true)
@@ -66,23 +78,32 @@ judge() {
 
 mkdir -p "$work/device/appconfig" "$work/device/userpersist"
 
-# The judge says bad: a long line written uncut.
-text 0 >"$work/long"
+# The judge says bad: a long line written uncut, and a line cut inside a UTF-8
+# sequence (the first byte of a four-byte character at its end).
+text 0 '<3>' >"$work/long"
 journal "printf '[ 2026-12-17 00:00:00 ] [ tolvik ] [ %s ]\n' \"\$(cat /work/long)\""
 verdict=$(judge 1)
 [[ $verdict != good ]] || fail "the judge took an uncut line of $(wc -c <"$work/long") bytes for one record"
 echo "uncut line: $verdict" | head -c 300
 echo
+journal "printf '[ 2026-12-17 00:00:00 ] [ tolvik ] [ %s\\360\\237\n' \"\$(head -c 4000 /work/long)\""
+verdict=$(judge 1)
+[[ $verdict != good ]] || fail "the judge took a line cut inside a UTF-8 sequence for a good one"
+echo "cut inside a character: $verdict" | head -c 300
+echo
 
 # The service: the banner, "Initializing counter values" and two status lines.
-for phase in 0 1 2; do
-  rm -f "$work/device/userpersist/counter.json"
-  printf '{"debugLevel":1,"data":"%s"}' "$(text $phase)" >"$work/device/appconfig/appconfig.json"
-  journal "FASTCLOCK_EXIT_AFTER=2 exec /work/daemon"
-  [[ $(cat "$work/device/userpersist/counter.json") == '{"counterStarts":1}' ]] ||
-    fail "phase $phase: the service did not count: $(cat "$work/journald.log")"
-  verdict=$(judge 7)
-  [[ $verdict == good ]] || fail "phase $phase: $verdict"
-  grep -c '^6 \[ ' "$work/records" | grep -qx 7 || fail "phase $phase: not every line at priority 6"
+for unit in '<3>' $'\xf0\x9f\x98\x80' '\t' '\u0085'; do
+  for phase in 0 1 2 3; do
+    [[ $unit != '<3>' || $phase -lt 3 ]] || continue
+    rm -f "$work/device/userpersist/counter.json"
+    printf '{"debugLevel":1,"data":"%s"}' "$(text $phase "$unit")" >"$work/device/appconfig/appconfig.json"
+    journal "FASTCLOCK_EXIT_AFTER=2 exec /work/daemon"
+    [[ $(cat "$work/device/userpersist/counter.json") == '{"counterStarts":1}' ]] ||
+      fail "$unit, phase $phase: the service did not count: $(cat "$work/journald.log")"
+    verdict=$(judge 7)
+    [[ $verdict == good ]] || fail "$unit, phase $phase: $verdict"
+    grep -c '^6 \[ ' "$work/records" | grep -qx 7 || fail "$unit, phase $phase: not every line at priority 6"
+  done
 done
-echo "7 records of 7 lines at each phase, every one at its own priority"
+echo "7 records of 7 lines for each text and phase, every one at its own priority"
