@@ -243,4 +243,38 @@ TEST_F(ServiceTest, AZoneFileThatIsNoFileLeavesTheLinesInUtcAndNeverStopsThem) {
   }
 }
 
+// A status text too large for the memory the service may have: the lines go
+// on (the text whole where its line's room cannot be had, written in pieces;
+// the fallback where the text itself cannot be had), and the start is
+// counted once.
+TEST_F(ServiceTest, ATextTooLargeForTheMemoryLeftNeverEndsTheService) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's own memory does not fit under an address-space limit";
+#endif
+#endif
+  if (Emulated()) GTEST_SKIP() << "the limit would hold the emulator, not the service";
+  // 4 MiB of tabs: 16 MiB escaped, a line's room the limits below cannot give.
+  std::string json;
+  for (int i = 0; i < (4 << 20); ++i) json += "\\t";
+  Config(R"({"debugLevel":1,"data":")" + json + R"("})");
+  std::string shown;
+  for (int i = 0; i < (4 << 20); ++i) shown += "\\x09";
+  const std::string whole = Status(42, shown);
+  const std::string fallback = Status(42, "dummy");
+  for (int mebibytes : {24, 30}) {
+    SCOPED_TRACE(mebibytes);
+    Counter(Stored(41));
+    RunOptions options{.wrapper = {"prlimit", "--as=" + std::to_string(mebibytes << 20), "--"}};
+    auto run = Start(options);
+    ASSERT_TRUE(run->WaitUntil([&] { return run->Count(whole) + run->Count(fallback) >= 3; }));
+    EXPECT_EQ(ReadFile(counter), Stored(42));
+    EXPECT_TRUE(run->Running());
+    for (const std::string& event : run->Console()) {
+      EXPECT_TRUE(event.rfind("[ tolvik ] [ ", 0) == 0 || event.rfind("[ addLog ] [ ", 0) == 0)
+          << event.substr(0, 200);
+    }
+  }
+}
+
 }  // namespace
