@@ -21,8 +21,8 @@ int32_t debugLevel = 1;
 
 namespace {
 
-// The most bytes putTimeStamp writes.
-constexpr size_t kTimeStampBytes = 2 + 6 * 12 + 5 + 2;
+// The most bytes putTimeStamp writes: a year of up to 11 characters.
+constexpr size_t kTimeStampBytes = 2 + 11 + 5 * 3 + 2;
 
 // What the console keeps between lines, for the life of the process (never
 // reset as a whole).
@@ -86,13 +86,19 @@ char* put(char* out, std::string_view text) {
   return out + text.size();
 }
 
-// Writes `value` in decimal at `out`, zero-padded to `width` digits; returns
-// the end of what it wrote (at most 12 bytes).
-char* putPadded(char* out, int value, int width) {
-  if (value < 0 || value >= (width == 2 ? 100 : 10000))
-    return std::to_chars(out, out + 12, value).ptr;
-  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
-  return out + width;
+// Writes `text`, a literal, at `out`; returns the end of what it wrote. A
+// copy of a known size, done in place.
+template <size_t N>
+char* putLiteral(char* out, const char (&text)[N]) {
+  std::memcpy(out, text, N - 1);
+  return out + N - 1;
+}
+
+// Writes `value`, 0 to 99, as two decimal digits at `out`; returns the end.
+char* putTwoDigits(char* out, int value) {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
+  return out + 2;
 }
 
 // The file the C library reads for the zone (tzset(3)): where TZ is set, its
@@ -190,22 +196,26 @@ char* putTimeStamp(char* out) {
   } else if (localtime_r(&now, &local) == nullptr) {
     local = std::tm{};
   }
-  *out++ = '[';
-  *out++ = ' ';
-  out = putPadded(out, local.tm_year + 1900, 4);
+  // The fields of a broken-down time are in range (tm_sec up to 60, for a
+  // leap second); a year is four digits from 0 to 9999, else as it is.
+  out = putLiteral(out, "[ ");
+  const int year = local.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    out = putTwoDigits(putTwoDigits(out, year / 100), year % 100);
+  } else {
+    out = std::to_chars(out, out + 12, year).ptr;
+  }
   *out++ = '-';
-  out = putPadded(out, local.tm_mon + 1, 2);
+  out = putTwoDigits(out, local.tm_mon + 1);
   *out++ = '-';
-  out = putPadded(out, local.tm_mday, 2);
+  out = putTwoDigits(out, local.tm_mday);
   *out++ = ' ';
-  out = putPadded(out, local.tm_hour, 2);
+  out = putTwoDigits(out, local.tm_hour);
   *out++ = ':';
-  out = putPadded(out, local.tm_min, 2);
+  out = putTwoDigits(out, local.tm_min);
   *out++ = ':';
-  out = putPadded(out, local.tm_sec, 2);
-  *out++ = ' ';
-  *out++ = ']';
-  return out;
+  out = putTwoDigits(out, local.tm_sec);
+  return putLiteral(out, " ]");
 }
 
 // How many bytes of the control character at `message[i]` are written as
@@ -343,10 +353,18 @@ void writeInPieces(std::initializer_list<std::string_view> head, std::string_vie
     }
   };
   for (std::string_view part : head) add(part);
+  if (!failed && sizeof buffer - used >= escapedSize(message) + end.size()) {
+    // The rest of the line fits: it goes out with the head, in one write.
+    used = static_cast<size_t>(putEscaped(buffer + used, message) - buffer);
+    message = {};
+  }
   while (!message.empty() && !failed) {
     // As much as surely fits (4 bytes for each), never parting the two bytes
     // of a C1 control.
-    if (sizeof buffer - used < 8) flush();
+    if (sizeof buffer - used < 8) {
+      flush();
+      if (failed) break;
+    }
     size_t take = std::min(message.size(), (sizeof buffer - used) / 4);
     if (take < message.size() && controlBytesAt(message, take - 1) == 2) --take;
     used = static_cast<size_t>(putEscaped(buffer + used, message.substr(0, take)) - buffer);
@@ -394,9 +412,9 @@ void writeLine(std::string_view tag, std::string_view head, std::string_view mes
   char* at = put(start, ended);
   at = put(at, prefix);
   at = put(at, stamp);
-  at = put(at, " [ "sv);
+  at = putLiteral(at, " [ ");
   at = put(at, tag);
-  at = put(at, " ] [ "sv);
+  at = putLiteral(at, " ] [ ");
   put(at, head);
   // The whole line, however many writes it takes.
   if (writePart(std::string_view(start, static_cast<size_t>(end - start)), false)) {
