@@ -387,11 +387,14 @@ void writeLine(std::string_view tag, std::string_view head, std::string_view mes
                                static_cast<size_t>(putTimeStamp(stampBuffer) - stampBuffer));
   const size_t headBytes =
       ended.size() + prefix.size() + stamp.size() + 3 + tag.size() + 5 + head.size();
-  const bool kept = keepMessage(message, headBytes);
   // On the journal's stream a line of at most kJournalLineBytes is one
   // record, whatever it holds: a longer one has its message cut to fit, and
-  // ends there, without its closing bracket.
-  if (!prefix.empty() && (!kept || headBytes + console.escapedBytes + 3 > kJournalLineBytes)) {
+  // ends there, without its closing bracket. A message that cannot fit whole
+  // is not kept: its line is made from at most that many bytes of it.
+  const bool journal = !prefix.empty();
+  const bool kept = !(journal && message.size() > kJournalLineBytes) &&
+                    keepMessage(message, headBytes);
+  if (journal && (!kept || headBytes + console.escapedBytes + 3 > kJournalLineBytes)) {
     auto room = [headBytes](size_t end) {
       return kJournalLineBytes > headBytes + end ? kJournalLineBytes - headBytes - end : 0;
     };
