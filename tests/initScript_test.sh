@@ -30,13 +30,15 @@
 #   its own, with Debian's /lib/lsb/init-functions and without.
 #   initScript_test.sh --sandbox SANDBOX --init-script SCRIPT --binary BINARY
 #     --fastclock-option --fastclock|--fastclock-emulated --fastclock FASTCLOCK
-#     [--emulator WORD]...
+#     [--emulator WORD]... [--only CASE]...
 # --fastclock-option is the sandbox's option that preloads FASTCLOCK; the
-# --emulator words (each given on its own) run BINARY.
+# --emulator words (each given on its own) run BINARY. With --only, of the
+# cases run under each shell, those named alone (to look at one), and none
+# after them.
 set -euo pipefail
 . "$(dirname "$0")/../scripts/options.bash"
 options "--sandbox SANDBOX" "--init-script SCRIPT" "--binary BINARY" \
-  "--fastclock-option --fastclock|--fastclock-emulated" "--fastclock FASTCLOCK" "[--emulator WORD]..." -- "$@"
+  "--fastclock-option --fastclock|--fastclock-emulated" "--fastclock FASTCLOCK" "[--emulator WORD]..." "[--only CASE]..." -- "$@"
 script=$init_script
 
 if ! command -v busybox >/dev/null; then
@@ -51,7 +53,10 @@ trap 'exit 1' HUP INT TERM
 # The daemon the script runs: the service with shortened sleeps, the preload
 # that the sandbox set taken back from /run/fastclock (below).
 printf '#!/bin/sh\n. /run/fastclock\nexec %s /tolvik\n' "${emulator[*]}" >"$work/daemon"
-chmod +x "$work/daemon"
+# The same with 4 descriptors at most, so that its read of the counter file
+# fails (EMFILE) for as long as it runs.
+printf '#!/bin/sh\n. /run/fastclock\nulimit -n 4\nexec %s /tolvik\n' "${emulator[*]}" >"$work/few-descriptors"
+chmod +x "$work/daemon" "$work/few-descriptors"
 
 # Commands found first on the script's PATH, BusyBox's included:
 # - a sleep that, like BusyBox's without fractional sleep, takes whole seconds
@@ -91,6 +96,18 @@ cat >"$work/vanish-bin/mkdir" <<'EOF'
 /usr/bin/rmdir "$1"
 EOF
 chmod +x "$work/vanish-bin/mkdir"
+# A container: processes marked as the service's in a pid namespace (and
+# /proc) of their own, held by an unmarked pid 1 there (which would ignore a
+# TERM it has no handler for): a stand-in for a supervisor (its argument) with
+# a child, and one for a service. All of it ends when the unshare process does.
+cat >"$work/bin/container" <<'EOF'
+#!/bin/bash
+exec unshare --pid --fork --kill-child --mount-proc /bin/bash -c '
+  env TOLVIK_INIT_SCRIPT_SERVICE=1 /bin/bash -c "/usr/bin/sleep 1000; true" tolvik-supervisor &
+  env TOLVIK_INIT_SCRIPT_SERVICE=1 /usr/bin/sleep 1000 &
+  wait'
+EOF
+chmod +x "$work/bin/container"
 # BusyBox's applets, as links to the host's busybox.
 mkdir "$work/busybox"
 busybox --install -s "$work/busybox"
@@ -187,7 +204,7 @@ run_case() {
   printf 'DAEMON=/daemon\nRESTART_DELAY=1\n%s\n' "$defaults" >"$device/defaults"
   setsid -w "$sandbox" --device "$device" "$fastclock_option" "$fastclock" \
     --ro-bind "$binary" /tolvik --ro-bind "$work/daemon" /daemon \
-    --ro-bind "$work/bin" /test-bin --ro-bind "$work/busybox" /busybox --ro-bind "$work/vanish-bin" /vanish-bin \
+    --ro-bind "$work/few-descriptors" /few-descriptors --ro-bind "$work/bin" /test-bin --ro-bind "$work/busybox" /busybox --ro-bind "$work/vanish-bin" /vanish-bin \
     --tmpfs /etc/init.d --ro-bind "$script" /etc/init.d/tolvik \
     --tmpfs /etc/default --bind "$device/defaults" /etc/default/tolvik --tmpfs /run --symlink /run /var/run \
     --setenv shell "$shell" "${options[@]}" -- /bin/bash -euo pipefail -c "$common$2"
@@ -292,6 +309,109 @@ for make in "mkfifo $pidfile" "ln -s /dev/zero $pidfile"; do
   initd stop >/dev/null
 done
 echo "pid files under $shell ok"
+'
+
+# Whatever is at the pid path and is no folder, or is an empty one, is
+# removed by start and stop, a link and never what it names, and start goes
+# on; a folder that holds anything (PIDFILE set by mistake to a folder in
+# use) is kept: start fails and names it, starting nothing, and stop names it
+# and succeeds, since nothing runs.
+pid_path='
+pidfile=/var/run/tolvik.pid
+mkdir /run/elsewhere
+echo kept >/run/elsewhere/file
+echo kept >/run/elsewhere-file
+rows=(
+  "mkdir $pidfile"                        # an empty folder
+  "ln -s /run/elsewhere $pidfile"         # a link to a folder that holds a file
+  "ln -s /run/elsewhere-file $pidfile"    # a link to a file
+  "ln -s /run/nowhere $pidfile"           # a link to nothing
+  "mkfifo $pidfile"
+)
+count=0
+for row in "${rows[@]}"; do
+  eval "$row"
+  out=$(initd start 2>&1) || fail "start failed over \"$row\": $out"
+  [[ $out == "Starting tolvik" ]] || fail "start over \"$row\": $out"
+  count=$((count + 1))
+  eventually "stored $count"
+  [[ -f $pidfile && ! -L $pidfile && $(supervisors) -eq 1 ]] || fail "start over \"$row\": $(ls -l /run) $(service_processes)"
+  initd stop >/dev/null
+  [[ -z $(service_processes) ]] || fail "stop left $(service_processes)"
+  eval "$row"
+  out=$(initd stop 2>&1) || fail "stop failed over \"$row\": $out"
+  [[ $out == "tolvik is not running" && ! -e $pidfile && ! -L $pidfile ]] || fail "stop over \"$row\": $out $(ls -l /run)"
+done
+[[ $(cat /run/elsewhere/file) == kept && $(cat /run/elsewhere-file) == kept ]] || fail "a link at the pid path was followed"
+# A folder that holds anything, at the pid path or where PIDFILE is set.
+rows=(
+  "$pidfile:mkdir -p $pidfile/sub"
+  "$pidfile:mkdir $pidfile && echo kept >$pidfile/file"
+  "/run/elsewhere:true"
+)
+for row in "${rows[@]}"; do
+  path=${row%%:*}
+  eval "${row#*:}"
+  printf "DAEMON=/daemon\nPIDFILE=%s\n" "$path" >/etc/default/tolvik
+  before=$(find "$path" | sort)
+  status=0; out=$(initd start 2>&1) || status=$?
+  [[ $status -eq 1 && $out == *"$path"* && $out != *Starting* ]] || fail "start over \"$row\" ($status): $out"
+  [[ -z $(service_processes) ]] || fail "start over \"$row\" started $(service_processes)"
+  [[ $(status_of) -eq 3 ]] || fail "status over \"$row\": $(status_of)"
+  status=0; out=$(initd stop 2>&1) || status=$?
+  [[ $status -eq 0 && $out == *"tolvik is not running"* && $out == *"$path"* ]] || fail "stop over \"$row\" ($status): $out"
+  [[ $(find "$path" | sort) == "$before" ]] || fail "\"$row\": the folder changed: $(find "$path")"
+  [[ $path == /run/elsewhere ]] || rm -r "$path"
+done
+stored $count || fail "a start was counted over a folder in use: $(cat /userpersist/counter.json)"
+echo "junk at the pid path under $shell ok"
+'
+
+# Another pid namespace (a container) with processes marked as the
+# service's, one of them with the supervisor's argument, which a pid file
+# here may name: status sees none of them, and stop and start end this
+# namespace's service alone. Run where /proc is another namespace's, an
+# action fails, says so and ends nothing (status: unknown, 4).
+namespaces='
+# The marked processes of another pid namespace than this one.
+foreign() {
+  local file pid
+  for file in $(grep -lsxzF TOLVIK_INIT_SCRIPT_SERVICE=1 /proc/[0-9]*/environ); do
+    pid=${file#/proc/} pid=${pid%/environ}
+    [[ $(readlink "/proc/$pid/ns/pid") == "$(readlink /proc/self/ns/pid)" ]] || echo "$pid"
+  done
+  true
+}
+initd start >/dev/null
+eventually "stored 1"
+container &
+eventually "[[ \$(foreign | wc -w) -eq 3 ]]"
+stand_in=$(for pid in $(foreign); do
+  if tr "\0" "\n" <"/proc/$pid/cmdline" | grep -qx tolvik-supervisor; then echo "$pid"; fi
+done)
+[[ $(wc -w <<<"$stand_in") -eq 1 ]] || fail "not one stand-in for a supervisor: $stand_in"
+[[ $(initd stop) == "Stopping tolvik" ]] || fail "stop beside another namespace"
+[[ -z $(service_processes) ]] || fail "stop left $(service_processes)"
+[[ $(foreign | wc -w) -eq 3 ]] || fail "stop ended processes of another pid namespace"
+[[ $(status_of) -eq 3 ]] || fail "status counts processes of another pid namespace: $(status_of)"
+echo "$stand_in" >/var/run/tolvik.pid
+[[ $(status_of) -eq 3 ]] || fail "status takes a supervisor of another pid namespace: $(status_of)"
+[[ $(initd stop) == "tolvik is not running" ]] || fail "stop takes a supervisor of another pid namespace"
+echo "$stand_in" >/var/run/tolvik.pid
+initd start >/dev/null
+eventually "stored 2"
+[[ $(supervisors) -eq 1 && $(foreign | wc -w) -eq 3 ]] || fail "start beside another namespace: $(service_processes)"
+# /proc of another namespace: this one'"'"'s parent.
+for action in stop status; do
+  status=0; out=$(eval "unshare --pid --fork $initd_line $action" 2>&1) || status=$?
+  expected=1; [[ $action != status ]] || expected=4
+  [[ $status -eq $expected && $out == *"/proc"* ]] || fail "$action with /proc of another namespace ($status): $out"
+done
+[[ $(supervisors) -eq 1 && $(service_pids | wc -w) -eq 1 && $(foreign | wc -w) -eq 3 ]] ||
+  fail "an action with /proc of another namespace ended $(service_processes)"
+initd stop >/dev/null
+[[ -z $(service_processes) && $(foreign | wc -w) -eq 3 ]] || fail "stop left $(service_processes)"
+echo "another pid namespace under $shell ok"
 '
 
 # RESTART_DELAY, each row "VALUE SECONDS": a program that ends at once is
@@ -494,16 +614,22 @@ record daemon.info tolvik "counterStarts: 1, $forged \]$" >/dev/null ||
 [[ $(grep -c "Waiting for the lock" /run/messages) -eq 1 ]] || fail "not one record of the wait: $(cat /run/messages)"
 echo "syslog priorities of the banner, a wait and a status line under $shell ok"
 '
-# A store that fails (/userpersist read-only): its lines are daemon.err.
+# A store whose reads or writes fail: its lines (of the word $word) are
+# daemon.err, and no status line is written. Its writes fail on a read-only
+# /userpersist (writeJSONErr), its reads of a counter file for want of
+# descriptors (readJSONErr, /few-descriptors).
 failed_store='
+before=$(cat /userpersist/counter.json 2>/dev/null || true)
 initd start >/dev/null
-eventually "grep -q \"writeJSONErr:\" /run/messages"
+eventually "grep -q \"$word:\" /run/messages"
 initd stop >/dev/null
-grep -Eq "^[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [^ ]+ daemon\.err tolvik: \[ [0-9: -]{19} \] \[ addLog \] \[ writeJSONErr:" /run/messages ||
+grep -Eq "^[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [^ ]+ daemon\.err tolvik: \[ [0-9: -]{19} \] \[ addLog \] \[ $word:" /run/messages ||
   fail "no failed store at daemon.err: $(cat /run/messages)"
-! grep "writeJSONErr:" /run/messages | grep -v " daemon\.err " || fail "a failed store at another priority"
+! grep "$word:" /run/messages | grep -v " daemon\.err " || fail "a failed store at another priority"
 ! grep -q "counterStarts" /run/messages || fail "a status line without a stored count"
-echo "syslog priority of a failed store under $shell ok"
+[[ $(cat /userpersist/counter.json 2>/dev/null || true) == "$before" ]] ||
+  fail "the counter file changed: $(cat /userpersist/counter.json)"
+echo "syslog priority of a failed store ($word) under $shell ok"
 '
 
 # The lock: an entry of a live caller is waited for, and taken once that
@@ -581,6 +707,34 @@ out=$(initd stop 2>&1) || fail "stop with its lock folder gone: $out"
 echo "the lock folder gone under $shell ok"
 '
 
+# The lock folder gone between its mkdir and the caller's entry, and made
+# again by another caller before this one looks: the entry's first open fails
+# with ENOENT (injected by strace, which follows the caller from before it
+# runs the script: its entry's name, PID.START.BOOT, is known) while the
+# folder is there. The caller makes its entry again and goes on.
+lock_race='
+mkfifo /run/go
+( read -r _ </run/go; eval "exec $initd_line start" ) >/run/start.out 2>&1 &
+caller=$!
+entry=/var/run/tolvik.lock/$caller.$(cut -d" " -f22 "/proc/$caller/stat").$(cat /proc/sys/kernel/random/boot_id)
+strace -o /run/strace.log -e trace=openat -e signal=none -P "$entry" -e inject=openat:error=ENOENT:when=1 -p "$caller" 2>/run/strace.err &
+tracer=$!
+eventually "grep -Eq \"^TracerPid:\s+$tracer\$\" /proc/$caller/status"
+echo >/run/go
+status=0; wait "$caller" || status=$?
+wait "$tracer" || fail "strace: $(cat /run/strace.err)"
+[[ $status -eq 0 && $(cat /run/start.out) == "Starting tolvik" ]] ||
+  fail "start whose entry could not be written once ($status): $(cat /run/start.out)"
+opens=$(grep -F "openat(AT_FDCWD, \"$entry\"," /run/strace.log || true)
+[[ $(wc -l <<<"$opens") -eq 2 && $(head -n 1 <<<"$opens") == *" = -1 ENOENT "*"(INJECTED)" &&
+  $(tail -n 1 <<<"$opens") =~ \ =\ [0-9]+$ ]] || fail "not one injected failure of the entry, then its open: $opens"
+eventually "stored 1"
+[[ $(supervisors) -eq 1 ]] || fail "after start: $(service_processes)"
+initd stop >/dev/null
+[[ -z $(service_processes) && ! -e /var/run/tolvik.lock ]] || fail "after stop: $(service_processes) $(ls /run)"
+echo "the lock folder made again by another caller under $shell ok"
+'
+
 # A service that ignores TERM (as the caller of the script may have set it):
 # stop sends TERM once a second and KILL from the 10th, so that it ends all
 # the same, after 11 waits of a second.
@@ -601,15 +755,23 @@ echo "a service that ignores TERM under $shell ok"
 # The cases above, under each shell: two series of them under each, the four
 # side by side.
 declare -A series
+chosen() { [[ ${#only[@]} -eq 0 || " ${only[*]} " == *" $1 "* ]]; }
 for shell in dash busybox; do
   for part in 1 2; do
     {
       if [[ $part -eq 1 ]]; then
-        for case in lifecycle piped pid_files delays together; do run_case "$shell" "" -- "${!case}"; done
-        run_case "$shell" "" -- "$priorities"
+        for case in lifecycle piped pid_files pid_path namespaces delays together priorities; do
+          if chosen "$case"; then run_case "$shell" "" -- "${!case}"; fi
+        done
       else
-        for case in orphans session missing split locks vanishing stubborn; do run_case "$shell" "" -- "${!case}"; done
-        run_case "$shell" "" --remount-ro /userpersist -- "$failed_store"
+        for case in orphans session missing split locks vanishing lock_race stubborn; do
+          if chosen "$case"; then run_case "$shell" "" -- "${!case}"; fi
+        done
+        if chosen failed_store; then
+          run_case "$shell" "" --remount-ro /userpersist --setenv word writeJSONErr -- "$failed_store"
+          run_case "$shell" "DAEMON=/few-descriptors" --setenv word readJSONErr -- \
+            'printf "{\"counterStarts\":41}" >/userpersist/counter.json'"$failed_store"
+        fi
       fi
     } >"$work/$shell-$part.log" 2>&1 &
     series[$shell-$part]=$!
@@ -621,6 +783,7 @@ for name in dash-1 dash-2 busybox-1 busybox-2; do
   cat "$work/$name.log"
 done
 [[ -z $failed ]] || exit 1
+[[ ${#only[@]} -eq 0 ]] || exit 0
 
 # As a configured user, without capabilities: here nobody, who owns the device
 # folder.
