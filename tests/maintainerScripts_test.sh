@@ -167,6 +167,43 @@ install
 
 dpkg_do -P tolvik
 [[ -z $(find /etc/rc?.d -name "[SK]??tolvik") ]] || fail "purge left init script links"
+
+# Purge, with dash and then BusyBox sh as /bin/sh, over what a killed action
+# of the init script leaves (a lock entry, a pid file) and junk at their
+# paths: it takes them, a link itself and never what it names. A folder that
+# holds anything at the pid path is kept: the purge names it and fails.
+pidfile=/var/run/tolvik.pid lock=/var/run/tolvik.lock
+mkdir /run/elsewhere
+echo kept >/run/elsewhere/file
+rows=(
+  "mkdir $lock && touch $lock/1.1.earlier-boot && echo 1 >$pidfile"  # a stale lock and pid file
+  "mkdir $lock $pidfile"                                              # empty folders
+  "ln -s /run/elsewhere $pidfile && ln -s /run/elsewhere $lock"       # links to a folder
+  "mkfifo $pidfile"
+)
+for shell in dash busybox; do
+  ln -sf "$shell" /usr/bin/sh
+  [[ $(readlink -f /bin/sh) == "/usr/bin/$shell" ]] || fail "/bin/sh is $(readlink -f /bin/sh), not $shell"
+  for row in "${rows[@]}"; do
+    install
+    eval "$row"
+    dpkg_do -P tolvik
+    [[ ! -e $lock && ! -L $lock && ! -e $pidfile && ! -L $pidfile ]] ||
+      fail "purge under $shell over \"$row\" left: $(ls -l /run)"
+  done
+  install
+  mkdir $pidfile
+  echo kept >$pidfile/file
+  ! dpkg --force-architecture --force-depends --no-triggers -P tolvik >/run/dpkg.log 2>&1 ||
+    fail "purge under $shell over a folder in use at $pidfile succeeded"
+  grep -q "^tolvik: $pidfile, .* Directory not empty$" /run/dpkg.log || fail "purge under $shell: $(cat /run/dpkg.log)"
+  [[ $(cat $pidfile/file) == kept ]] || fail "purge under $shell took the folder at $pidfile"
+  rm -r $pidfile
+  dpkg_do -P tolvik
+  [[ -z $(dpkg-query -W -f="\${Status}" tolvik 2>/dev/null) ]] || fail "purge under $shell left $(dpkg-query -W tolvik)"
+done
+ln -sf dash /usr/bin/sh
+[[ $(cat /run/elsewhere/file) == kept ]] || fail "purge followed a link"
 echo "maintainer scripts ok"
 ' </dev/null
 OUTER
