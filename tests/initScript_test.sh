@@ -9,13 +9,15 @@
 # - start returns to a caller that reads its output through a pipe.
 # - A pid file counts only when it names the running supervisor: whatever
 #   else it holds, start starts the service, stop signals nothing, and the
-#   file goes.
+#   file goes; so does junk at its path (an empty folder, a link, never what
+#   it names), and a folder in use there is kept and named.
 # - A RESTART_DELAY other than 1 to 3600 seconds gives 2 and one warning.
 # - One service per device: starts at once, and a start beside a restart,
 #   leave one supervisor and one service; the lock waits for a live caller
 #   and is taken from one gone, is made again when its folder goes just
-#   after it was made, and goes with its last caller; status is true while anything of the service
-#   runs, and stop ends all of it.
+#   after it was made (also where another caller made it again first), and
+#   goes with its last caller; status is true while anything of the service
+#   runs, and stop ends all of it, but nothing of another pid namespace.
 # - A start from a terminal session that then ends leaves it running, in /,
 #   with no signal that ends it ignored.
 # - Without its program it starts nothing, says nothing, and status says it
@@ -23,8 +25,8 @@
 # - A configured text where the logger would split a line makes no record of
 #   its own (util-linux logger, BusyBox logger).
 # - Each line reaches syslog at facility daemon and the journal's priority:
-#   a failed store err, a wait for the lock warning, the rest info, whatever
-#   the configured text says.
+#   a failed read or write of the store err, a wait for the lock warning,
+#   the rest info, whatever the configured text says.
 # - It runs the service without capabilities, as root or as DAEMON_USER.
 # - On a system run by systemd it acts on tolvik.service and starts nothing of
 #   its own, with Debian's /lib/lsb/init-functions and without.

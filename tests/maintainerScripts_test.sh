@@ -7,7 +7,9 @@
 # last package that cpack made, and a reinstall) keeps the unit and an
 # administrator's disable, a rollback to OLD-DEB stops this version's service
 # first and keeps the old unit, policy-rc.d can forbid every start (and every
-# stop of a rollback), removal stops it and purge leaves no link behind.
+# stop of a rollback), removal stops it and purge leaves no link behind, and,
+# with dash and with BusyBox sh as /bin/sh, takes what a killed action of the
+# init script left and junk at its paths, but no folder in use.
 #   maintainerScripts_test.sh --sandbox SANDBOX --deb DEB --old-deb OLD-DEB
 set -euo pipefail
 . "$(dirname "$0")/../scripts/options.bash"
