@@ -757,16 +757,21 @@ echo "a service that ignores TERM under $shell ok"
 # The cases above, under each shell: two series of them under each, the four
 # side by side.
 declare -A series
+first=(lifecycle piped pid_files pid_path namespaces delays together priorities)
+second=(orphans session missing split locks vanishing lock_race stubborn)
+for case in "${only[@]}"; do
+  [[ " ${first[*]} ${second[*]} failed_store " == *" $case "* ]] || { echo "FAIL: no case $case" >&2; exit 2; }
+done
 chosen() { [[ ${#only[@]} -eq 0 || " ${only[*]} " == *" $1 "* ]]; }
 for shell in dash busybox; do
   for part in 1 2; do
     {
       if [[ $part -eq 1 ]]; then
-        for case in lifecycle piped pid_files pid_path namespaces delays together priorities; do
+        for case in "${first[@]}"; do
           if chosen "$case"; then run_case "$shell" "" -- "${!case}"; fi
         done
       else
-        for case in orphans session missing split locks vanishing lock_race stubborn; do
+        for case in "${second[@]}"; do
           if chosen "$case"; then run_case "$shell" "" -- "${!case}"; fi
         done
         if chosen failed_store; then
