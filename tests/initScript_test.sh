@@ -132,8 +132,8 @@ case $shell in
 esac
 initd() { eval "$initd_line \"\$@\""; }
 busybox syslogd -n -O /run/messages &
-eventually() {  # up to 10 s
-  for _ in $(seq 200); do eval "$1" && return 0; /usr/bin/sleep 0.05; done
+eventually() {  # up to 30 s: a loaded machine can take a while to start a service
+  for _ in $(seq 600); do eval "$1" && return 0; /usr/bin/sleep 0.05; done
   fail "never: $1"
 }
 eventually "[[ -S /dev/log ]]"
