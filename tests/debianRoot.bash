@@ -61,7 +61,8 @@ debian_build_root() {
     flock "$lock"
   fi
   if [[ ! -e $root.done ]]; then
-    rm -rf "$root" "$root.new"
+    # A root made another way, or for other build dependencies, serves no more.
+    rm -rf "$cache/build-$arch-"*
     echo "making a root that cross-builds the $arch packages in $root (once; a minute or two)" >&2
     cp -a "$base" "$root.new"
     mkdir "$root.new/build"  # where a build binds its folder
