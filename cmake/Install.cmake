@@ -20,6 +20,13 @@ endif()
 
 set(TOLVIK_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
     CACHE PATH "Where the systemd unit goes")
+# The system calls the unit allows: the native ones, and on 32-bit ARM also
+# the 32-bit ARM ones, which a 64-bit (arm64) userland's systemd, whose native
+# calls are arm64's, would otherwise refuse at the service's first call.
+set(TOLVIK_SYSCALL_ARCHITECTURES native)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  string(APPEND TOLVIK_SYSCALL_ARCHITECTURES " arm")
+endif()
 # The tests run both, whatever is installed.
 configure_file(packaging/tolvik.service.in tolvik.service @ONLY)
 configure_file(packaging/tolvik.init.in tolvik.init @ONLY)

@@ -31,10 +31,12 @@ trap 'rm -rf "$work"' EXIT
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$bin_path" >"$work/tolvik"
 binary=$work/tolvik
 
-# Disassembly of the code of an object (ARM code is Thumb-2 on armhf).
+# Disassembly of the code of an object. 32-bit ARM code is Thumb-2 where the
+# compiler makes Thumb-2 by default (armhf), ARM code otherwise (armel): the
+# compiler says which, since a stripped binary keeps no symbols that would.
+mode=()
+"$compiler" -dM -E - </dev/null | grep -q '^#define __thumb2__ ' && mode=(-M force-thumb)
 disassemble() {  # OBJECT
-  local mode=()
-  [[ $("$objdump" -f "$1") == *arm* ]] && mode=(-M force-thumb)
   "$objdump" -d --no-show-raw-insn -j .text "${mode[@]}" "$1"
 }
 # The instructions that move the stack pointer down by a page or more at once

@@ -6,7 +6,8 @@
 # dependencies are those of the binary's libraries, and its -dbgsym package
 # holds the binary's debugging symbols under its build ID. systemd accepts
 # the unit, with the boot assessment's drop-in turned on too (off as
-# shipped), and rates it safe.
+# shipped), and rates it safe; its system calls are the native ones, and the
+# 32-bit ARM ones in the 32-bit ARM packages.
 #   package_test.sh --deb DEB --dbgsym DBGSYM-DEB --architecture ARCH --version VERSION
 set -euo pipefail
 . "$(dirname "$0")/../scripts/options.bash"
@@ -86,6 +87,15 @@ SYSTEMCTL_SKIP_SYSV=1 systemctl --root="$work/root" reenable tolvik.service >/de
 [[ ! -e $work/root/etc/systemd/system/boot-complete.target.requires/tolvik.service &&
   -L $work/root/etc/systemd/system/multi-user.target.wants/tolvik.service ]] ||
   fail "the boot assessment stays on once its drop-in is removed and the unit enabled again"
+
+# The 32-bit ARM packages' unit admits 32-bit ARM system calls beside the
+# native ones, for a 64-bit userland's systemd; every other, the native alone.
+case $architecture in
+  armel | armhf) abis="native arm" ;;
+  *) abis=native ;;
+esac
+line=$(grep '^SystemCallArchitectures=' "$work/root$unit_path" || true)
+[[ $line == "SystemCallArchitectures=$abis" ]] || fail "the $architecture unit has ${line:-no SystemCallArchitectures=}, not $abis"
 
 report=$(systemd-analyze security --offline=true "$work/root$unit_path" 2>&1) || true
 exposure=$(sed -n 's/^.*Overall exposure level for tolvik.service: \([0-9.]*\) .*$/\1/p' <<<"$report")

@@ -4,10 +4,14 @@
 # dpkg-buildpackage later, under another umask and in another time zone, gives
 # the same .deb files bit for bit. On a difference it shows where (diffoscope
 # where installed, otherwise the bytes and the two packages' listings).
+# With --in-root, the second build runs where the first did: in the minimal
+# Debian 12 root made from the one in CACHE (scripts/debian-packages --in-root).
 #   reproducible_test.sh --source SOURCE --packages PACKAGE-DIR --architecture HOST-ARCH
+#                        [--in-root CACHE]
 set -euo pipefail
 . "$(dirname "$0")/../scripts/options.bash"
-options "--source SOURCE" "--packages PACKAGE-DIR" "--architecture HOST-ARCH" -- "$@"
+in_root=
+options "--source SOURCE" "--packages PACKAGE-DIR" "--architecture HOST-ARCH" "[--in-root CACHE]" -- "$@"
 source=$(realpath "$source") packages=$(realpath "$packages") host=$architecture
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -26,7 +30,8 @@ while (($(date +%s) <= $(stat -c %Y "${debs[0]}"))); do sleep 0.2; done
 (
   umask 0027
   export TZ=Pacific/Kiritimati
-  "$source/scripts/debian-packages" "$work/elsewhere/out" "$host" "$work/elsewhere/source"
+  "$source/scripts/debian-packages" ${in_root:+--in-root "$in_root"} "$work/elsewhere/out" "$host" \
+    "$work/elsewhere/source"
 ) >>"$work/log" 2>&1 || { cat "$work/log" "$work/elsewhere/out/build.log" 2>/dev/null | tail -n 60; fail "the second build"; }
 
 status=0

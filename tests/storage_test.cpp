@@ -453,7 +453,8 @@ TEST_F(StorageTest, FilesThatAreNotRegularFilesAreNeverWaitedOnNorRead) {
       // The reset path stores 0 over it, as a regular file, and counts on from there.
       auto run = StartAndWaitForStatus(1, "hello");
       EXPECT_EQ(Head(*run, 6), Concat({Banner(), {kGetting, kRetrySleep}}));
-      EXPECT_TRUE(S_ISREG(ModeOf(counter)));
+      // Still the FIFO, the read below would wait for a writer for ever.
+      ASSERT_TRUE(S_ISREG(ModeOf(counter))) << "the FIFO at the counter's path was not replaced";
       EXPECT_EQ(ReadFile(counter), Stored(1));
       continue;
     }

@@ -6,10 +6,21 @@
 # systemd-analyze expands the unit's filter groups on this machine. As under
 # systemd, NOTIFY_SOCKET and WATCHDOG_USEC are set, so that the calls that
 # tell it the service is ready and alive are among those traced.
+# A target's binary, run by a user-mode emulator (each word an --emulator
+# option), is traced by the emulator itself (qemu-arm -strace, which names
+# the target's calls as its kernel does: mmap2, _llseek, clock_gettime64;
+# those it has no name for, by number, named from the kernel headers that
+# the target's COMPILER sees):
+# that a 64-bit userland's systemd, told SystemCallArchitectures=native arm,
+# applies the same list to those calls is what the 32-bit ARM packages'
+# unit relies on.
 #   unitSyscalls_test.sh --unit UNIT-FILE --sandbox SANDBOX --binary BINARY --fastclock FASTCLOCK
+#                        [--emulator WORD]... [--compiler COMPILER]
 set -euo pipefail
 . "$(dirname "$0")/../scripts/options.bash"
-options "--unit UNIT-FILE" "--sandbox SANDBOX" "--binary BINARY" "--fastclock FASTCLOCK" -- "$@"
+emulator=() compiler=
+options "--unit UNIT-FILE" "--sandbox SANDBOX" "--binary BINARY" "--fastclock FASTCLOCK" \
+  "[--emulator WORD]..." "[--compiler COMPILER]" -- "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvik-syscalls.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -44,6 +55,10 @@ for filter in "${filters[@]}"; do
   mv "$work/next" "$work/allowed"
 done
 [[ $(wc -l <"$work/allowed") -gt 100 ]] || fail "the allow list is implausibly short"
+# What the list refuses, among the calls the unit takes away, of either ABI.
+refused=(mount reboot setuid setuid32 setrlimit chroot init_module)
+still=$(printf '%s\n' "${refused[@]}" | grep -xF -f "$work/allowed" || true)
+[[ -z $still ]] || fail "the allow list admits calls that the unit refuses: $still"
 
 # Runs the service under strace for a second in the sandbox, with the device
 # folders that SETUP prepares in $work/device (a folder it removes is not
@@ -55,10 +70,31 @@ traced_run() {
   rm -rf "$work/device" "$work/trace"
   mkdir -p "$work/device/appconfig" "$work/device/userpersist"
   (cd "$work/device" && eval "$setup")
-  "$sandbox" --device "$work/device" --fastclock "$fastclock" \
-    --ro-bind "$binary" /tolvik --bind "$work" /work \
-    --setenv NOTIFY_SOCKET /run/systemd/notify --setenv WATCHDOG_USEC 1000000 \
-    -- /bin/bash -euo pipefail -c '
+  if [[ ${#emulator[@]} -gt 0 ]]; then
+    # The fast clock reaches the emulated service alone (the emulator's
+    # QEMU_SET_ENV): the sleep below lasts its second.
+    "$sandbox" --device "$work/device" --fastclock-emulated "$fastclock" \
+      --ro-bind "$binary" /tolvik --bind "$work" /work \
+      --setenv NOTIFY_SOCKET /run/systemd/notify --setenv WATCHDOG_USEC 1000000 \
+      -- /bin/bash -euo pipefail -c '
+"$@" -strace -D /work/trace /tolvik >/dev/null &
+service=$!
+sleep 1
+kill $service
+wait "$service" || true
+' bash "${emulator[@]}"
+    # Calls the emulator cannot name, as the target's kernel names them.
+    awk 'NR == FNR { name[$1] = $2; next }
+      match($0, /^[0-9]+ Unknown syscall [0-9]+/) {
+        n = $4; if (n in name) { print $1, name[n] "("; next } }
+      { print }' "$work/numbers" "$work/trace" >"$work/named"
+    mv "$work/named" "$work/trace"
+    ! grep -m 3 'Unknown syscall' "$work/trace" || fail "calls without a name, for: $setup"
+  else
+    "$sandbox" --device "$work/device" --fastclock "$fastclock" \
+      --ro-bind "$binary" /tolvik --bind "$work" /work \
+      --setenv NOTIFY_SOCKET /run/systemd/notify --setenv WATCHDOG_USEC 1000000 \
+      -- /bin/bash -euo pipefail -c '
 # The fast clock for the service alone: the sleep below lasts its second.
 preload=$LD_PRELOAD
 unset LD_PRELOAD
@@ -69,10 +105,18 @@ service=$(cat "/proc/$tracer/task/$tracer/children")
 kill $service
 wait "$tracer" || true
 '
+  fi
   [[ -s $work/trace ]] || fail "no trace for: $setup"
   sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$work/trace" >>"$work/used"
 }
 
+: >"$work/numbers"
+if [[ ${#emulator[@]} -gt 0 ]]; then
+  [[ -n $compiler ]] || fail "--emulator needs --compiler, to name the calls the emulator cannot"
+  "$compiler" -dM -E -include asm/unistd.h - </dev/null |
+    sed -nE 's/^#define __NR_([a-z0-9_]+) \(?(__NR_SYSCALL_BASE \+ )?([0-9]+)\)?$/\3 \1/p' >"$work/numbers"
+  grep -q ' clock_nanosleep_time64$' "$work/numbers" || fail "$compiler names no system calls: $(head -c 300 "$work/numbers")"
+fi
 : >"$work/used"
 # A stored count, and the configuration.
 traced_run 'echo "{\"debugLevel\":1,\"data\":\"x\"}" >appconfig/appconfig.json
@@ -88,7 +132,7 @@ traced_run 'printf "not json" >userpersist/counter.json'
 
 sort -u -o "$work/used" "$work/used"
 grep -qx sendto "$work/used" || fail "the trace holds no message to the notification socket: $(cat "$work/used")"
-grep -qx clock_nanosleep "$work/used" || grep -qx nanosleep "$work/used" || fail "the trace holds no sleep: $(cat "$work/used")"
+grep -qxE '(clock_nanosleep(_time64)?|nanosleep)' "$work/used" || fail "the trace holds no sleep: $(cat "$work/used")"
 denied=$(grep -vxF -f "$work/allowed" "$work/used" || true)
 [[ -z $denied ]] || fail "system calls the unit would kill the service for: $denied"
 echo "$(wc -l <"$work/used") system calls, all allowed: $(tr '\n' ' ' <"$work/used")"
