@@ -2,7 +2,11 @@
 # Debian's package checker finds no error, no warning and no lack of
 # hardening in the source package, the .changes and every binary package,
 # beyond what the packages' overrides allow with a reason; its other remarks
-# are shown. Skipped (77) where lintian is not installed.
+# are shown. One finding is accepted without an override: the -dbgsym
+# package, which debhelper makes and which can carry no overrides, has the
+# Static-Built-Using field that debhelper copies there, and the lintian of
+# Debian 12 predates the field (debian/tolvik.lintian-overrides overrides it
+# in tolvik). Skipped (77) where lintian is not installed.
 #   lintian_test.sh --dsc DSC --changes CHANGES --deb DEB...
 set -euo pipefail
 . "$(dirname "$0")/../scripts/options.bash"
@@ -33,12 +37,26 @@ for overrides in "$work"/source/debian/source/lintian-overrides "$work"/source/d
   [[ -z $report ]] || fail "lintian overrides without a reason: ${report//"$work/source/"/}"
 done
 
+# The findings of a report that fail the packages: every error and warning
+# but the accepted one, and every lack of hardening.
+accepted='W: tolvik-dbgsym: unknown-field Static-Built-Using'
+findings() {  # REPORT
+  grep -v '^[IN]: ' <<<"$1" | grep -vxF "$accepted" || true
+  grep '^I: [^ ]* hardening-' <<<"$1" || true
+}
+# The reader says bad and good where it must.
+sample=$(printf '%s\n' "$accepted" 'W: tolvik: unknown-field Static-Built-Using' \
+  'W: tolvik-dbgsym: unknown-field Static-Built-Using-Other' 'I: tolvik: hardening-no-pie' 'N: a note')
+[[ $(findings "$sample") == $'W: tolvik: unknown-field Static-Built-Using\nW: tolvik-dbgsym: unknown-field Static-Built-Using-Other\nI: tolvik: hardening-no-pie' ]] ||
+  fail "the report reader does not keep all but the accepted finding: $(findings "$sample")"
+
 status=0
 report=$(lintian --fail-on error,warning --display-info "${files[@]}" 2>&1) || status=$?
 # lintian says so when it runs as root, as CI does; that is not a finding.
 report=$(grep -v '^running with root privileges is not recommended!$' <<<"$report" || true)
-findings=$(grep -v '^[IN]: ' <<<"$report" || true)
-findings+=$(grep '^I: [^ ]* hardening-' <<<"$report" || true)
+findings=$(findings "$report")
+# lintian fails on the accepted warning too: then that must be why.
+[[ $status -ne 0 ]] && grep -qxF "$accepted" <<<"$report" && [[ -z $findings ]] && status=0
 if [[ $status -ne 0 || -n $findings ]]; then
   echo "FAIL: lintian (exit $status) on ${files[*]}:" >&2
   echo "$report" >&2

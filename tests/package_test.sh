@@ -2,16 +2,23 @@
 # Checks the Debian package that the build ships (dpkg-buildpackage, the
 # build's debian-packages step): it holds the service binary, stripped, the
 # systemd unit, the init script as a conffile, the manual page, the copyright
-# and a changelog of this version, for the right architecture; its
-# dependencies are those of the binary's libraries, and its -dbgsym package
-# holds the binary's debugging symbols under its build ID. systemd accepts
-# the unit, with the boot assessment's drop-in turned on too (off as
-# shipped), and rates it safe; its system calls are the native ones, and the
-# 32-bit ARM ones in the 32-bit ARM packages.
+# and a changelog of this version, for the right architecture. The binary
+# holds the C++ runtime: it needs the C library alone, and so does the
+# package; Static-Built-Using names the sources of what is linked in, as
+# found from the compiler of the package's build (its link command in
+# BUILD-LOG): the C++ runtime's library and the headers of RapidJSON and
+# xxHash. SHARED-RUNTIME-BINARY, the service built with
+# TOLVIK_STATIC_CXX_RUNTIME=OFF, needs the C++ runtime's libraries as well.
+# Its -dbgsym package holds the binary's debugging symbols under its build
+# ID. systemd accepts the unit, with the boot assessment's drop-in turned on
+# too (off as shipped), and rates it safe; its system calls are the native
+# ones, and the 32-bit ARM ones in the 32-bit ARM packages.
 #   package_test.sh --deb DEB --dbgsym DBGSYM-DEB --architecture ARCH --version VERSION
+#                   --build-log BUILD-LOG --shared-runtime-binary SHARED-RUNTIME-BINARY
 set -euo pipefail
 . "$(dirname "$0")/../scripts/options.bash"
-options "--deb DEB" "--dbgsym DBGSYM-DEB" "--architecture ARCH" "--version VERSION" -- "$@"
+options "--deb DEB" "--dbgsym DBGSYM-DEB" "--architecture ARCH" "--version VERSION" \
+  "--build-log BUILD-LOG" "--shared-runtime-binary SHARED-RUNTIME-BINARY" -- "$@"
 bin_path=/usr/bin/tolvik unit_path=/lib/systemd/system/tolvik.service init_path=/etc/init.d/tolvik
 man_path=/usr/share/man/man8/tolvik.8.gz doc=/usr/share/doc/tolvik
 drop_in_path=/usr/share/tolvik/boot-assessment.conf
@@ -29,10 +36,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == tolvik ]] || fail "package name"
 [[ $(field Version) == "$version" ]] || fail "version $(field Version), not $version"
 [[ $(field Architecture) == "$architecture" ]] || fail "architecture is not $architecture"
-# Depends as dpkg-shlibdeps found it: the C library and the C++ runtime, with
-# the versions whose symbols the binary uses.
-for library in libc6 libstdc++6 libgcc-s1; do
-  [[ ", $(field Depends), " == *", $library (>= "[0-9]*")"* ]] || fail "Depends has no versioned $library: $(field Depends)"
+# Depends as dpkg-shlibdeps found it: the C library, with the version whose
+# symbols the binary uses, and not the C++ runtime, which is linked in.
+[[ ", $(field Depends), " == *", libc6 (>= "[0-9]*")"* ]] || fail "Depends has no versioned libc6: $(field Depends)"
+for library in libstdc++6 libgcc-s1; do
+  [[ ", $(field Depends), " != *", $library"[\ ,]* ]] || fail "Depends names $library: $(field Depends)"
 done
 [[ $(field Pre-Depends) == *"init-system-helpers (>= "* ]] || fail "Pre-Depends: $(field Pre-Depends)"
 contents=$(dpkg-deb -c "$deb")
@@ -51,6 +59,36 @@ dpkg-deb -x "$dbgsym" "$work/dbgsym"
   fail "the changelog does not begin with version $version"
 head -n 1 "$work/root$doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
   fail "the copyright file is not in the machine-readable format"
+
+# The libraries a binary needs (its NEEDED entries), one a line, sorted.
+needed() { readelf -d "$1" | sed -n 's/^.*(NEEDED) *Shared library: \[\(.*\)\]$/\1/p' | sort; }
+libraries=$(needed "$work/root$bin_path")
+grep -qx 'libc\.so\.6' <<<"$libraries" || fail "the packaged binary does not need libc.so.6: $libraries"
+! grep -qxE 'libstdc\+\+\.so\.6|libgcc_s\.so\.1' <<<"$libraries" ||
+  fail "the packaged binary needs the C++ runtime: $libraries"
+shared=$(needed "$shared_runtime_binary")
+for library in libstdc++.so.6 libgcc_s.so.1 libc.so.6; do
+  grep -qxF "$library" <<<"$shared" || fail "$shared_runtime_binary does not need $library: $shared"
+done
+
+# What the binary embeds, from the compiler that linked it.
+link=$(grep -E -- ' CMakeFiles/tolvik\.dir/main\.cpp\.o -o tolvik( |$)' "$build_log") ||
+  fail "no link command for the service in $build_log"
+[[ $link == *" -static-libstdc++ "* && $link == *" -static-libgcc "* ]] ||
+  fail "the packaged binary is not linked with the C++ runtime: $link"
+compiler=${link%% *}
+source_of() {  # FILE: "SOURCE (= VERSION)" of the package that holds FILE
+  local package
+  package=$(dpkg -S "$(realpath "$1")" | sed -n '1{s/, .*//;s/: .*//;p}') || fail "no package holds $1"
+  dpkg-query -W -f='${source:Package} (= ${source:Version})' "$package"
+}
+header() {  # NAME: the file that the compiler takes for #include <NAME>
+  echo "#include <$1>" | "$compiler" -x c++ -M - | tr ' \\' '\n\n' | grep -m1 "/$1\$"
+}
+expected="$(source_of "$("$compiler" -print-file-name=libstdc++.a)"), $(source_of "$(header rapidjson/rapidjson.h)"), $(source_of "$(header xxhash.h)")"
+[[ $(field Static-Built-Using) == "$expected" ]] ||
+  fail "Static-Built-Using is '$(field Static-Built-Using)', not '$expected' (the sources of what $compiler links in)"
+echo "Static-Built-Using: $expected"
 
 # Stripped, and its symbols in the -dbgsym package under its build ID.
 sections=$(readelf -S -W "$work/root$bin_path")
