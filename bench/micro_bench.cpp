@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "service/utils.h"
-#include "zemutils/rootMember.h"
 #include "zemutils/zemUtils.h"
 
 namespace {
 
-// The two lookups of one settings refresh: the file is read and parsed twice.
+// The two lookups of one settings refresh, settled: the file is read twice,
+// parsed never.
 void BM_SettingsRefresh(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(getIntAppConfig("debugLevel"));
@@ -20,7 +20,8 @@ void BM_SettingsRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsRefresh);
 
-// One lookup in the device-wide configuration: read, checked whole, one member built.
+// One lookup in the device-wide configuration from a fresh strict read:
+// read, parsed whole, one member taken out.
 void BM_DeviceConfigLookup(benchmark::State& state) {
   for (auto _ : state) {
     Result<JsonDocument> loaded = zemutils::ParseJSON("/device/appconfig.json");
@@ -29,10 +30,12 @@ void BM_DeviceConfigLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_DeviceConfigLookup)->Unit(benchmark::kMicrosecond);
 
-// The same lookup as the status cycle makes it: read, checked whole, nothing built.
+// The same lookup as the status cycle makes it, settled: read, known by its
+// digest, the member seen in the document kept.
 void BM_DeviceConfigMember(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(zemutils::ReadRootMemberOf("/device/appconfig.json", "data"));
+    Result<JsonView> root = ParseJSON("/device/appconfig.json");
+    benchmark::DoNotOptimize(zemutils::MemberOf(root.value, "data"));
   }
 }
 BENCHMARK(BM_DeviceConfigMember)->Unit(benchmark::kMicrosecond);

@@ -4,9 +4,8 @@
 // this reader read is seen through the text it writes, read back by the other
 // reader, so the writer is tried too. The known differences: the other reader
 // ends its input at a NUL byte, which makes a text invalid here wherever it
-// is, and reads numbers like 0e400. The reader without a document
-// (ReadRootMember) must agree with this one, error for error and member for
-// member.
+// is, and reads numbers like 0e400. A root member seen where it lives
+// (MemberOf) must be the one taken out of the document (TakeRootMember).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -70,22 +69,19 @@ Json Written(const zemutils::JsonValue& value) {
   return read;
 }
 
-// A member read without a document is the one the document holds, or is
-// missing where the document has none.
-void CheckMember(const zemutils::Result<zemutils::JsonMember>& read,
-                 const std::optional<zemutils::JsonValue>& taken) {
-  Check(!read.error);
-  const zemutils::JsonMember& member = read.value;
+// A member seen in the document is the one taken out of it, or is missing
+// where the document has none.
+void CheckMember(zemutils::JsonView seen, const std::optional<zemutils::JsonValue>& taken) {
   if (!taken) {
-    Check(member.GetType() == zemutils::JsonMember::Type::kMissing);
+    Check(!seen.Exists());
     return;
   }
-  double a = member.AsDouble(), b = taken->AsDouble();
-  Check(member.IsNull() == taken->IsNull() && member.IsNumber() == taken->IsNumber() &&
-        member.IsString() == taken->IsString() && member.AsInt64() == taken->AsInt64() &&
-        member.AsUint64() == taken->AsUint64() && member.AsString() == taken->AsString() &&
+  double a = seen.AsDouble(), b = taken->AsDouble();
+  Check(seen.Exists() && seen.IsNull() == taken->IsNull() && seen.IsNumber() == taken->IsNumber() &&
+        seen.IsString() == taken->IsString() && seen.AsInt64() == taken->AsInt64() &&
+        seen.AsUint64() == taken->AsUint64() && seen.AsString() == taken->AsString() &&
         (a == b || (std::isnan(a) && std::isnan(b))) && std::signbit(a) == std::signbit(b) &&
-        member.GetType() != zemutils::JsonMember::Type::kMissing);
+        zemutils::JsonText(seen) == zemutils::JsonText(*taken));
 }
 
 }  // namespace
@@ -107,14 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (ours.error) {
     Check(ours.value.root.IsNull() && !ours.error->empty());
     Check(ours.error->find('\n') == std::string::npos);
-    // Read without a document, the text fails the same way.
-    zemutils::Result<zemutils::JsonMember> member = zemutils::ReadRootMember(text, "data");
-    Check(member.error == ours.error && member.error.kind == ours.error.kind);
     return 0;
   }
 
   // A root member taken by name is the whole value's member of that name (the
-  // first few names), and so is the one read without a document.
+  // first few names), and so is the one seen where it lives.
   if (theirs.is_object()) {
     int names = 0;
     for (const auto& [name, value] : theirs.items()) {
@@ -122,10 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       std::optional<zemutils::JsonValue> found =
           zemutils::TakeRootMember(zemutils::ParseJsonText(text).value, name);
       Check(found && Same(Written(*found), value));
-      CheckMember(zemutils::ReadRootMember(text, name), found);
+      CheckMember(zemutils::MemberOf(ours.value.root, name), found);
     }
   }
-  CheckMember(zemutils::ReadRootMember(text, "data"),
+  CheckMember(zemutils::MemberOf(ours.value.root, "data"),
               zemutils::TakeRootMember(zemutils::ParseJsonText(text).value, "data"));
   return 0;
 }

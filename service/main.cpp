@@ -2,6 +2,7 @@
 // count with the configured text every two seconds, for as long as it runs.
 
 #include <csignal>
+#include <new>
 #include <string_view>
 
 #include "serviceManager.h"
@@ -11,15 +12,22 @@
 namespace {
 
 // Sets debugLevel and data from the configuration file, read afresh for each;
-// anything missing or unusable falls back to 1 and "dummy", silently.
+// anything missing or unusable falls back to 1 and "dummy", silently, and so
+// does a text there is no memory to copy: the shortage ends nothing, and the
+// next cycle tries again.
 void configInitialParameters() {
   using namespace std::string_view_literals;
   Result<int32_t> level = getIntAppConfig("debugLevel"sv);
   debugLevel = level.error ? 1 : level.value;
   // Assigned in place: a text no longer than the last allocates nothing, and
   // the room of a long one goes back once the text is short again.
-  Result<std::string_view> text = getTextAppConfig("data"sv);
-  zemutils::AssignFitted(data, text.error ? "dummy"sv : text.value);
+  Result<std::string_view> text = getStringAppConfig("data"sv);
+  try {
+    zemutils::AssignFitted(data, text.error ? "dummy"sv : text.value);
+  } catch (const std::bad_alloc&) {
+    // A text this short fits in any room, or in a string's own: no allocation.
+    zemutils::AssignFitted(data, "dummy"sv);
+  }
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "serviceManager.h"
+#include "settingsCache.h"
 #include "zemutils/fileUtils.h"
-#include "zemutils/rootMember.h"
 #include "zemutils/zemUtils.h"
 
 int64_t counterStarts = 0;
@@ -41,52 +41,30 @@ Result<JsonValue> lookupMember(Result<JsonDocument> loaded, const std::string& k
 }
 
 // Chains a lookup and a conversion: the first error wins, with `fallback`.
-template <typename T, typename Value>
-Result<T> convertLookup(Result<Value> found, Result<T> (*convert)(const Value&), T fallback) {
+template <typename T, typename Value, typename Convert>
+Result<T> convertLookup(Result<Value> found, Convert convert, T fallback) {
   if (found.error) return {std::move(fallback), std::move(found.error)};
   return convert(found.value);
 }
 
-// The conversions, for a value of either kind (JsonValue, JsonMember).
-template <typename Int, typename Value>
-Result<Int> interfaceToInteger(const Value& value);
-template <typename Value>
-Result<std::string_view> interfaceToText(const Value& value);
-
-Result<std::string> copied(Result<std::string_view> text) {
-  return {std::string(text.value), std::move(text.error)};
-}
-
 }  // namespace
 
-Result<JsonDocument> ParseJSON(const std::string& path) { return zemutils::ParseJSON(path); }
+Result<JsonView> ParseJSON(const std::string& path) { return parsedSettings(path); }
 
-Result<JsonValue> GetAppConfig(const std::string& key) {
-  return lookupMember(ParseJSON(appConfigPath), key, "app");
-}
-
-Result<JsonMember> appConfigMember(std::string_view key) {
-  Result<JsonMember> found = zemutils::ReadRootMemberOf(appConfigPath, key);
-  if (!found.error && found.value.GetType() == JsonMember::Type::kMissing) {
-    found.error = noMember(key, "app");
-  }
-  return found;
+Result<JsonView> GetAppConfig(std::string_view key) {
+  Result<JsonView> loaded = ParseJSON(appConfigPath);
+  if (loaded.error) return loaded;
+  JsonView member = zemutils::MemberOf(loaded.value, key);
+  if (!member.Exists()) return {{}, noMember(key, "app")};
+  return {member, std::nullopt};
 }
 
 Result<int32_t> getIntAppConfig(std::string_view key) {
-  Result<JsonMember> found = appConfigMember(key);
-  if (found.error) return {-1, std::move(found.error)};
-  return interfaceToInteger<int32_t>(found.value);
+  return convertLookup<int32_t>(GetAppConfig(key), InterfaceToInt, -1);
 }
 
-Result<std::string> getStringAppConfig(std::string_view key) {
-  return copied(getTextAppConfig(key));
-}
-
-Result<std::string_view> getTextAppConfig(std::string_view key) {
-  Result<JsonMember> found = appConfigMember(key);
-  if (found.error) return {{}, std::move(found.error)};
-  return interfaceToText(found.value);
+Result<std::string_view> getStringAppConfig(std::string_view key) {
+  return convertLookup<std::string_view>(GetAppConfig(key), InterfaceToString, {});
 }
 
 Result<JsonValue> getCounterConfig(const std::string& key) {
@@ -98,8 +76,8 @@ Result<JsonValue> getCounterConfig(const std::string& key) {
 namespace {
 
 // A JSON number truncated toward zero and saturated to the range of Int.
-template <typename Int, typename Value>
-Int truncateToRange(const Value& number) {
+template <typename Int>
+Int truncateToRange(JsonView number) {
   constexpr Int lowest = std::numeric_limits<Int>::min();
   constexpr Int highest = std::numeric_limits<Int>::max();
   if (std::optional<int64_t> whole = number.AsInt64()) {
@@ -114,32 +92,23 @@ Int truncateToRange(const Value& number) {
   return static_cast<Int>(real);
 }
 
-template <typename Int, typename Value>
-Result<Int> interfaceToInteger(const Value& value) {
+template <typename Int>
+Result<Int> interfaceToInteger(JsonView value) {
   if (value.IsNull()) return {-1, "nil interface"};
   if (!value.IsNumber()) return {-1, "not a float64/int interface"};
   return {truncateToRange<Int>(value), std::nullopt};
 }
 
-template <typename Value>
-Result<std::string_view> interfaceToText(const Value& value) {
+}  // namespace
+
+Result<int32_t> InterfaceToInt(JsonView value) { return interfaceToInteger<int32_t>(value); }
+
+Result<int64_t> InterfaceToInt64(JsonView value) { return interfaceToInteger<int64_t>(value); }
+
+Result<std::string_view> InterfaceToString(JsonView value) {
   if (value.IsNull()) return {{}, "nil interface"};
   if (!value.IsString()) return {{}, "not a string interface"};
   return {value.AsString(), std::nullopt};
-}
-
-}  // namespace
-
-Result<int32_t> InterfaceToInt(const JsonValue& value) {
-  return interfaceToInteger<int32_t>(value);
-}
-
-Result<int64_t> InterfaceToInt64(const JsonValue& value) {
-  return interfaceToInteger<int64_t>(value);
-}
-
-Result<std::string> InterfaceToString(const JsonValue& value) {
-  return copied(interfaceToText(value));
 }
 
 // ---- Start-counter file ---------------------------------------------------

@@ -19,8 +19,8 @@
 using zemutils::Error;
 using zemutils::ErrorKind;
 using zemutils::JsonDocument;
-using zemutils::JsonMember;
 using zemutils::JsonValue;
+using zemutils::JsonView;
 using zemutils::Result;
 
 // ---- Constants ------------------------------------------------------------
@@ -38,46 +38,56 @@ extern int64_t counterStarts;  // 0 at start; the count of starts, this one incl
 extern std::string data;       // empty at start; the text of the status line
 
 // ---- Configuration file ---------------------------------------------------
+//
+// The status cycle's path: configInitialParameters (main.cpp) calls
+// getIntAppConfig and getStringAppConfig, each GetAppConfig then
+// InterfaceToInt or InterfaceToString; GetAppConfig calls ParseJSON. Every
+// step returns a view where an owning value would allocate on every cycle,
+// so that a settled cycle allocates nothing; each view is valid until the
+// configuration file is read again (the next lookup).
 
-// The application's loader for the configuration file: zemutils::ParseJSON.
-Result<JsonDocument> ParseJSON(const std::string& path);
+// The application's loader for the configuration file: the document of the
+// JSON file at `path`, read whole now, with zemutils::ParseJSON's checks,
+// errors and kinds; no value with an error. The cycle's form, and the only
+// one: a view of the root of the document the settings cache keeps
+// (parsedSettings, settingsCache.h), since an owning document would be
+// parsed and allocated on every lookup where the bytes are the same as last
+// time. Valid until the next call.
+Result<JsonView> ParseJSON(const std::string& path);
 
-// The configuration file's root member `key`, read afresh from the file. With
-// an error the value is null: the loader's error unchanged, or
-// "No " + key + " app config key found".
-Result<JsonValue> GetAppConfig(const std::string& key);
+// The configuration file's root member `key` (the last of a repeated name),
+// read afresh by ParseJSON. With an error no value: the loader's error
+// unchanged, or "No " + key + " app config key found". A view into ParseJSON's
+// document, for the cycle: an owning JsonValue would be a copy per lookup.
+Result<JsonView> GetAppConfig(std::string_view key);
 
-// The same member as GetAppConfig, with the same errors, read without
-// building it (zemutils::ReadRootMemberOf): once the file has been read
-// before, this allocates nothing unless it fails. A string's bytes stay valid
-// until the configuration file is read again.
-Result<JsonMember> appConfigMember(std::string_view key);
-
-// GetAppConfig then InterfaceToInt, in effect (read by appConfigMember, so
-// that nothing is built); -1 with the first error met.
+// GetAppConfig then InterfaceToInt; -1 with the first error met. The cycle's
+// form ("debugLevel").
 Result<int32_t> getIntAppConfig(std::string_view key);
 
-// GetAppConfig then InterfaceToString, in effect (as getTextAppConfig, copied);
-// empty text with the first error met.
-Result<std::string> getStringAppConfig(std::string_view key);
-
-// As getStringAppConfig, the text valid until the configuration file is read
-// again.
-Result<std::string_view> getTextAppConfig(std::string_view key);
+// GetAppConfig then InterfaceToString; empty text with the first error met.
+// The cycle's form ("data"): a view, valid until the configuration file is
+// read again, which the cycle copies into `data` only where it changed; a
+// std::string would allocate for any text past its small size every cycle.
+Result<std::string_view> getStringAppConfig(std::string_view key);
 
 // ---- Conversions ----------------------------------------------------------
+//
+// Each takes a view, which a JsonValue converts to, so that the cycle's
+// members are converted where they live.
 
 // A JSON number truncated toward zero and clamped to the signed 32-bit range.
-// -1 with "nil interface" for null, "not a float64/int interface" for any
-// other type.
-Result<int32_t> InterfaceToInt(const JsonValue& value);
+// -1 with "nil interface" for null or no value, "not a float64/int interface"
+// for any other type.
+Result<int32_t> InterfaceToInt(JsonView value);
 
 // As InterfaceToInt, for the signed 64-bit range.
-Result<int64_t> InterfaceToInt64(const JsonValue& value);
+Result<int64_t> InterfaceToInt64(JsonView value);
 
-// A JSON string unchanged. Empty text with "nil interface" for null,
+// A JSON string unchanged, as a view of the value's own bytes (the cycle's
+// form: no copy). Empty text with "nil interface" for null or no value,
 // "not a string interface" for any other type.
-Result<std::string> InterfaceToString(const JsonValue& value);
+Result<std::string_view> InterfaceToString(JsonView value);
 
 // ---- Start-counter file ---------------------------------------------------
 

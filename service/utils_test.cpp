@@ -214,11 +214,20 @@ TEST(InterfaceToStringTest, TakesStringsOnly) {
   EXPECT_FALSE(InterfaceToString(Json("\"\"")).error);
   EXPECT_EQ(InterfaceToString(Json("null")).error, "nil interface");
   EXPECT_EQ(InterfaceToString(JsonValue()).error, "nil interface");
+  EXPECT_EQ(InterfaceToString(JsonView()).error, "nil interface");
   for (const char* value : {"5", "false", "[]"}) {
-    Result<std::string> result = InterfaceToString(Json(value));
+    const JsonValue json = Json(value);
+    Result<std::string_view> result = InterfaceToString(json);
     EXPECT_EQ(result.error, "not a string interface") << value;
     EXPECT_EQ(result.value, "") << value;
   }
+}
+
+// A string converted is a view of the value's own bytes, not a copy.
+TEST(InterfaceToStringTest, SeesTheStringWhereItLives) {
+  const JsonValue json = Json("\"a text longer than a string's own room\"");
+  Result<std::string_view> text = InterfaceToString(json);
+  EXPECT_EQ(text.value.data(), json.AsString().data());
 }
 
 // ---- Configuration lookups ------------------------------------------------
@@ -228,7 +237,7 @@ void ExpectLookups(const Result<int32_t>& level, const Result<std::string>& text
   Result<int32_t> readLevel = getIntAppConfig("debugLevel");
   EXPECT_EQ(readLevel.value, level.value);
   EXPECT_EQ(readLevel.error, level.error);
-  Result<std::string> readText = getStringAppConfig("data");
+  Result<std::string_view> readText = getStringAppConfig("data");
   EXPECT_EQ(readText.value, text.value);
   EXPECT_EQ(readText.error, text.error);
 }
@@ -289,7 +298,7 @@ TEST_F(DeviceTest, ConfigLookupsSeeEachEditOnTheNextLookup) {
 TEST_F(DeviceTest, GetAppConfigReturnsTheMemberAsStoredAndReadsTheFileAnew) {
   WriteConfig(R"({"data":{"nested":[1,2]},"nothing":null})");
   EXPECT_EQ(zemutils::JsonText(GetAppConfig("data").value), R"({"nested":[1,2]})");
-  Result<JsonValue> nothing = GetAppConfig("nothing");
+  Result<JsonView> nothing = GetAppConfig("nothing");
   EXPECT_FALSE(nothing.error);
   EXPECT_TRUE(nothing.value.IsNull());
   WriteConfig(R"({"data":"changed"})");
@@ -298,7 +307,7 @@ TEST_F(DeviceTest, GetAppConfigReturnsTheMemberAsStoredAndReadsTheFileAnew) {
 
 TEST_F(DeviceTest, GetAppConfigPassesTheParsersErrorOn) {
   WriteConfig("{\"data\":\"x\",}");
-  Result<JsonValue> result = GetAppConfig("data");
+  Result<JsonView> result = GetAppConfig("data");
   ASSERT_TRUE(result.error);
   // The reader's own message, passed on unchanged.
   EXPECT_EQ(result.error, zemutils::ParseJsonText("{\"data\":\"x\",}").error);

@@ -15,7 +15,6 @@
 #include <new>
 #include <utility>
 
-#include "room.h"
 
 namespace zemutils {
 
@@ -58,7 +57,7 @@ struct JsonPool : rapidjson::MemoryPoolAllocator<JsonHeap> {
 using JsonNode = rapidjson::GenericValue<rapidjson::UTF8<>, JsonPool>;
 using JsonTree = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPool, JsonHeap>;
 
-// The document inside a JsonValue.
+// The document inside a JsonValue, and the value a JsonView sees.
 struct JsonAccess {
   static JsonTree& Tree(JsonValue& value) {
     return *std::launder(reinterpret_cast<JsonTree*>(value.storage_));
@@ -66,12 +65,21 @@ struct JsonAccess {
   static const JsonTree& Tree(const JsonValue& value) {
     return *std::launder(reinterpret_cast<const JsonTree*>(value.storage_));
   }
+  static const JsonNode* Node(JsonView view) { return static_cast<const JsonNode*>(view.node_); }
+  static JsonView View(const JsonNode* node) { return JsonView(node); }
 };
 
 namespace {
 
-const JsonTree& TreeOf(const JsonValue& value) { return JsonAccess::Tree(value); }
 JsonTree& TreeOf(JsonValue& value) { return JsonAccess::Tree(value); }
+
+// JSON null, for a view of no value.
+const JsonNode kNull;
+
+const JsonNode& NodeOf(JsonView view) {
+  const JsonNode* node = JsonAccess::Node(view);
+  return node != nullptr ? *node : kNull;
+}
 
 }  // namespace
 
@@ -91,31 +99,42 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
   return *this;
 }
 
-bool JsonValue::IsNull() const { return TreeOf(*this).IsNull(); }
-bool JsonValue::IsNumber() const { return TreeOf(*this).IsNumber(); }
-bool JsonValue::IsString() const { return TreeOf(*this).IsString(); }
+bool JsonValue::IsNull() const { return JsonView(*this).IsNull(); }
+bool JsonValue::IsNumber() const { return JsonView(*this).IsNumber(); }
+bool JsonValue::IsString() const { return JsonView(*this).IsString(); }
+std::optional<int64_t> JsonValue::AsInt64() const { return JsonView(*this).AsInt64(); }
+std::optional<uint64_t> JsonValue::AsUint64() const { return JsonView(*this).AsUint64(); }
+double JsonValue::AsDouble() const { return JsonView(*this).AsDouble(); }
+std::string_view JsonValue::AsString() const { return JsonView(*this).AsString(); }
 
-std::optional<int64_t> JsonValue::AsInt64() const {
-  const JsonTree& tree = TreeOf(*this);
-  if (!tree.IsInt64()) return std::nullopt;
-  return tree.GetInt64();
+JsonView::JsonView(const JsonValue& value)
+    : node_(static_cast<const JsonNode*>(&JsonAccess::Tree(value))) {}
+
+bool JsonView::IsNull() const { return NodeOf(*this).IsNull(); }
+bool JsonView::IsNumber() const { return NodeOf(*this).IsNumber(); }
+bool JsonView::IsString() const { return NodeOf(*this).IsString(); }
+
+std::optional<int64_t> JsonView::AsInt64() const {
+  const JsonNode& node = NodeOf(*this);
+  if (!node.IsInt64()) return std::nullopt;
+  return node.GetInt64();
 }
 
-std::optional<uint64_t> JsonValue::AsUint64() const {
-  const JsonTree& tree = TreeOf(*this);
-  if (!tree.IsUint64()) return std::nullopt;
-  return tree.GetUint64();
+std::optional<uint64_t> JsonView::AsUint64() const {
+  const JsonNode& node = NodeOf(*this);
+  if (!node.IsUint64()) return std::nullopt;
+  return node.GetUint64();
 }
 
-double JsonValue::AsDouble() const {
-  const JsonTree& tree = TreeOf(*this);
-  return tree.IsNumber() ? tree.GetDouble() : 0;
+double JsonView::AsDouble() const {
+  const JsonNode& node = NodeOf(*this);
+  return node.IsNumber() ? node.GetDouble() : 0;
 }
 
-std::string_view JsonValue::AsString() const {
-  const JsonTree& tree = TreeOf(*this);
-  if (!tree.IsString()) return {};
-  return {tree.GetString(), tree.GetStringLength()};
+std::string_view JsonView::AsString() const {
+  const JsonNode& node = NodeOf(*this);
+  if (!node.IsString()) return {};
+  return {node.GetString(), node.GetStringLength()};
 }
 
 namespace {
@@ -226,14 +245,12 @@ struct Checked {
 };
 
 // Runs `reader` over the NUL-terminated text at `buffer`, unescaping it in
-// place, with its events checked on their way to `sink`. With kParseFlags;
-// `flags` may take kParseIterativeFlag away where the depth is known to be
-// small.
-template <unsigned flags = kParseFlags, typename Reader, typename Sink>
+// place, with its events checked on their way to `sink`.
+template <typename Reader, typename Sink>
 rapidjson::ParseResult ParseChecked(Reader& reader, char* buffer, Sink& sink) {
   rapidjson::InsituStringStream in(buffer);
   Checked<Sink> checked{sink};
-  rapidjson::ParseResult result = reader.template Parse<flags>(in, checked);
+  rapidjson::ParseResult result = reader.template Parse<kParseFlags>(in, checked);
   if (checked.invalidString) {
     result.Set(rapidjson::kParseErrorStringInvalidEncoding, result.Offset());
   } else if (checked.numberTooBig) {
@@ -305,101 +322,11 @@ Result<JsonDocument> ParseJsonText(std::string_view text) {
   }
 }
 
-JsonMember JsonMember::Number(int64_t whole) {
-  JsonMember member(Type::kNumber);
-  member.int64_ = whole;
-  if (whole >= 0) member.uint64_ = static_cast<uint64_t>(whole);
-  member.real_ = static_cast<double>(whole);
-  return member;
-}
-
-JsonMember JsonMember::Number(uint64_t whole) {
-  JsonMember member(Type::kNumber);
-  member.uint64_ = whole;
-  if (whole <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    member.int64_ = static_cast<int64_t>(whole);
-  }
-  member.real_ = static_cast<double>(whole);
-  return member;
-}
-
-JsonMember JsonMember::Number(double real) {
-  JsonMember member(Type::kNumber);
-  member.real_ = real;
-  return member;
-}
-
-JsonMember JsonMember::String(std::string_view text) {
-  JsonMember member(Type::kString);
-  member.text_ = text;
-  return member;
-}
-
 namespace {
-
-// Keeps the values of the root members named `keys` from the reader's events,
-// the last one of each name when it repeats; everything else is only checked.
-struct MemberFinder {
-  std::span<const std::string_view> keys;
-  std::span<JsonMember> found;
-  size_t depth = 0;            // of the value the next event starts
-  size_t named = SIZE_MAX;     // the next value is a root member named keys[named]
-  size_t maxDepth = SIZE_MAX;  // deeper nesting stops the reader
-
-  bool Take(JsonMember value) {
-    if (named != SIZE_MAX) found[named] = value;
-    named = SIZE_MAX;
-    return true;
-  }
-  bool Null() { return Take(JsonMember::Of(JsonMember::Type::kNull)); }
-  bool Bool(bool) { return Take(JsonMember::Of(JsonMember::Type::kOther)); }
-  bool Int64(int64_t i) { return Take(JsonMember::Number(i)); }
-  bool Uint64(uint64_t i) { return Take(JsonMember::Number(i)); }
-  bool Double(double d) { return Take(JsonMember::Number(d)); }
-  bool String(const char* text, rapidjson::SizeType length, bool) {
-    return Take(JsonMember::String({text, length}));
-  }
-  bool Key(const char* text, rapidjson::SizeType length, bool) {
-    named = SIZE_MAX;
-    if (depth != 1) return true;
-    const std::string_view name(text, length);
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] == name) named = i;
-    }
-    return true;
-  }
-  bool StartObject() { return Enter(); }
-  bool EndObject(rapidjson::SizeType) { return Leave(); }
-  bool StartArray() { return Enter(); }
-  bool EndArray(rapidjson::SizeType) { return Leave(); }
-
-  bool Enter() {
-    Take(JsonMember::Of(JsonMember::Type::kOther));
-    return ++depth <= maxDepth;
-  }
-  bool Leave() {
-    --depth;
-    return true;
-  }
-};
-
-// `node` as ReadRootMember gives it, a string copied to `store`, which has
-// room for it.
-JsonMember MemberOf(const JsonNode& node, char* store) {
-  if (node.IsNull()) return JsonMember::Of(JsonMember::Type::kNull);
-  if (node.IsString()) {
-    if (node.GetStringLength() > 0) std::memcpy(store, node.GetString(), node.GetStringLength());
-    return JsonMember::String({store, node.GetStringLength()});
-  }
-  if (node.IsInt64()) return JsonMember::Number(node.GetInt64());
-  if (node.IsUint64()) return JsonMember::Number(node.GetUint64());
-  if (node.IsNumber()) return JsonMember::Number(node.GetDouble());
-  return JsonMember::Of(JsonMember::Type::kOther);
-}
 
 // The root member named `key`, the last one when the name repeats; nullptr
 // when there is none or the root is not an object.
-const JsonNode* FindRootMember(const JsonTree& root, std::string_view key) {
+const JsonNode* FindRootMember(const JsonNode& root, std::string_view key) {
   if (!root.IsObject()) return nullptr;
   const JsonNode* found = nullptr;
   auto members = root.MemberBegin();
@@ -413,91 +340,14 @@ const JsonNode* FindRootMember(const JsonTree& root, std::string_view key) {
   return found;
 }
 
-JsonNode* FindRootMember(JsonTree& root, std::string_view key) {
+JsonNode* FindRootMember(JsonNode& root, std::string_view key) {
   return const_cast<JsonNode*>(FindRootMember(std::as_const(root), key));
 }
 
-// Memory for a reader's stack that tells how much of it the stack holds.
-struct StackHeap : JsonHeap {
-  size_t held = 0;
-  void* Malloc(size_t size) {
-    void* block = JsonHeap::Malloc(size);
-    held = size;
-    return block;
-  }
-  void* Realloc(void* block, size_t size, size_t newSize) {
-    void* moved = JsonHeap::Realloc(block, size, newSize);
-    held = newSize;
-    return moved;
-  }
-};
-
-using KeptReader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, StackHeap>;
-
-// The deepest nesting read by recursion: each level costs the thread's stack
-// the reader's frames for an object or an array and a value, some 200 to 300
-// bytes (GCC 12, x86_64), so about 150 KiB at most. A text nested deeper is
-// read through a document.
-constexpr size_t kRecursiveDepth = 512;
-
-// A stack above this is given back after the read that grew it.
-constexpr size_t kKeptStackBytes = 4096;
-
 }  // namespace
 
-Error ReadRootMembersInPlace(char* buffer, std::string_view text,
-                             std::span<const std::string_view> keys, std::span<JsonMember> found) {
-  // The reader is kept, so that its stack is allocated once.
-  static StackHeap stackHeap;
-  static std::optional<KeptReader> reader;
-  if (!reader) reader.emplace(&stackHeap);
-  std::fill(found.begin(), found.end(), JsonMember());
-  MemberFinder finder{keys, found, 0, SIZE_MAX, kRecursiveDepth};
-  Error error = CheckText(text, [&](size_t start, size_t end) {
-    buffer[end] = '\0';  // the end of the text as the reader sees it
-    return ParseChecked<kParseFlags & ~rapidjson::kParseIterativeFlag>(*reader, buffer + start,
-                                                                       finder);
-  });
-  if (stackHeap.held > kKeptStackBytes) {
-    reader.reset();
-    stackHeap.held = 0;
-  }
-  if (!error) return std::nullopt;
-  // The reader's recursive form, used here for speed, words some errors
-  // otherwise than the iterative one, and it was stopped past
-  // kRecursiveDepth: the document reader says what the text is.
-  Result<JsonDocument> parsed = ParseJsonText(text);
-  if (parsed.error) return std::move(parsed.error);
-  // The strings found are copied one after another: distinct members, each
-  // no longer unescaped than in the text.
-  char* store = buffer;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const JsonNode* member = FindRootMember(TreeOf(parsed.value.root), keys[i]);
-    found[i] = member != nullptr ? MemberOf(*member, store) : JsonMember();
-    store += found[i].AsString().size();
-  }
-  return std::nullopt;
-}
-
-Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key) {
-  // The member's string, kept until the next call.
-  static std::string kept;
-  const std::string_view keys[] = {key};
-  JsonMember found[1];
-  try {
-    // The copy the reader unescapes in place.
-    std::string work;
-    work.reserve(text.size() + 1);
-    work.assign(text);
-    if (Error error = ReadRootMembersInPlace(work.data(), text, keys, found)) {
-      return {JsonMember(), std::move(error)};
-    }
-    if (!found[0].IsString()) return {found[0], std::nullopt};
-    AssignFitted(kept, found[0].AsString());
-  } catch (const std::bad_alloc&) {
-    return {JsonMember(), {"out of memory", ErrorKind::kShortage}};
-  }
-  return {JsonMember::String(kept), std::nullopt};
+JsonView MemberOf(JsonView object, std::string_view key) {
+  return JsonAccess::View(FindRootMember(NodeOf(object), key));
 }
 
 JsonDocument NewObjectDocument() {
@@ -517,10 +367,10 @@ void SetRootMember(JsonDocument& document, std::string_view key, int64_t value) 
   root.AddMember(name, JsonNode(value), pool);
 }
 
-std::string JsonText(const JsonValue& value) {
+std::string JsonText(JsonView value) {
   rapidjson::StringBuffer text;
   rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-  TreeOf(value).Accept(writer);
+  NodeOf(value).Accept(writer);
   return std::string(text.GetString(), text.GetSize());
 }
 

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,62 +61,35 @@ struct JsonDocument {
 // twice, and far below what would overflow the reader's counts.
 inline constexpr size_t kLongestText = size_t{1} << 30;
 
-// A root member as ReadRootMember finds it, without a document: its type
-// and, for a number or a string, its value, read as JsonValue reads it. A
-// string's bytes stay in the text it was read from.
-class JsonMember {
+// A JSON value seen where it lives, in a document or a JsonValue, without
+// owning it: valid while that lives and is not changed. A default-constructed
+// view is no value, which reads as JSON null.
+class JsonView {
  public:
-  enum class Type { kMissing, kNull, kNumber, kString, kOther };
+  JsonView() = default;
+  JsonView(const JsonValue& value);  // NOLINT: a value is seen as itself
 
-  JsonMember() = default;
-  static JsonMember Of(Type type) { return JsonMember(type); }
-  static JsonMember Number(int64_t whole);
-  static JsonMember Number(uint64_t whole);
-  static JsonMember Number(double real);
-  static JsonMember String(std::string_view text);
-
-  // kMissing when the root is not an object or has no member of that name;
-  // kOther for a boolean, an array or an object.
-  Type GetType() const { return type_; }
-  bool IsNull() const { return type_ == Type::kNull; }
-  bool IsNumber() const { return type_ == Type::kNumber; }
-  bool IsString() const { return type_ == Type::kString; }
-  // As JsonValue's.
-  std::optional<int64_t> AsInt64() const { return int64_; }
-  std::optional<uint64_t> AsUint64() const { return uint64_; }
-  double AsDouble() const { return real_; }
-  std::string_view AsString() const { return text_; }
+  // False for no value (a lookup that found nothing).
+  bool Exists() const { return node_ != nullptr; }
+  // As JsonValue's; no value reads as null.
+  bool IsNull() const;
+  bool IsNumber() const;
+  bool IsString() const;
+  std::optional<int64_t> AsInt64() const;
+  std::optional<uint64_t> AsUint64() const;
+  double AsDouble() const;
+  std::string_view AsString() const;
 
  private:
-  explicit JsonMember(Type type) : type_(type) {}
-  Type type_ = Type::kMissing;
-  std::optional<int64_t> int64_;
-  std::optional<uint64_t> uint64_;
-  double real_ = 0;
-  std::string_view text_;
+  friend struct JsonAccess;
+  explicit JsonView(const void* node) : node_(node) {}
+  const void* node_ = nullptr;  // the reader's value, as json.cpp alone knows it
 };
 
-// Checks `text` exactly as ParseJsonText does (the same errors, with the same
-// offsets) and finds the root member named `key` (byte for byte), the last
-// one when the name repeats, without building a document: ReadRootMembersInPlace
-// on a copy of the text made for the call and given back before it returns,
-// the member's string kept in another copy until the next call. Short of
-// memory for either: "out of memory", of the kind kShortage. One thread at a
-// time.
-[[nodiscard]] Result<JsonMember> ReadRootMember(std::string_view text, std::string_view key);
-
-// Checks `text` as ReadRootMember does and finds, in one read, the root member
-// named keys[i] (distinct names) for each i, into found[i] (kMissing where there
-// is none; meaningful only without an error). `buffer` holds the same bytes
-// as `text` (another copy, left unchanged) and, after them, one byte that may be
-// written. The reader unescapes the text in `buffer`, which no longer holds it
-// once read; a string found lives there. `text` is read only where it is refused
-// or nested more than 512 deep (read again by ParseJsonText to say the same as
-// it does). The reader's stack is kept from call to call up to a few KiB (a
-// nesting depth of some hundreds). One thread at a time.
-[[nodiscard]] Error ReadRootMembersInPlace(char* buffer, std::string_view text,
-                                           std::span<const std::string_view> keys,
-                                           std::span<JsonMember> found);
+// The member named `key` (byte for byte) of the object `object`, the last one
+// when the name repeats, seen where it lives; no value when there is none or
+// `object` is not an object.
+JsonView MemberOf(JsonView object, std::string_view key);
 
 // A document whose root is an empty object, ready for members to be set.
 JsonDocument NewObjectDocument();
@@ -126,8 +98,9 @@ JsonDocument NewObjectDocument();
 // The root must be an object.
 void SetRootMember(JsonDocument& document, std::string_view key, int64_t value);
 
-// `value` as compact JSON text: no whitespace, no final line feed.
-std::string JsonText(const JsonValue& value);
+// `value` as compact JSON text: no whitespace, no final line feed; "null" for
+// no value.
+std::string JsonText(JsonView value);
 
 // The value of the root member named `key` (byte for byte), the last one when
 // the name repeats, as a value of its own: it takes the document's memory with

@@ -1,0 +1,20 @@
+// The settings cache: the configuration's document, kept from one lookup to
+// the next while the file holds the same bytes.
+#pragma once
+
+#include <string>
+
+#include "zemutils/json.h"
+#include "zemutils/result.h"
+
+// The document of the JSON file at `path`, read whole now
+// (zemutils::ReadWholeFile, with its errors) and parsed as strict JSON
+// (zemutils::ParseJsonText, with its errors): a view of its root, valid until
+// the next call; no value with an error. A document, or the reader's error,
+// is a function of the bytes alone: bytes of the size and digest of those
+// last parsed give what that parse gave, for one pass over them and no
+// allocation (but an error's text, copied); any other bytes are parsed once,
+// for every member asked of them, and kept in place of the last (which is
+// given back first). A shortage (kShortage) is never kept. One thread at a
+// time.
+[[nodiscard]] zemutils::Result<zemutils::JsonView> parsedSettings(const std::string& path);
