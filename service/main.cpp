@@ -19,11 +19,14 @@ void configInitialParameters() {
   using namespace std::string_view_literals;
   Result<int32_t> level = getIntAppConfig("debugLevel"sv);
   debugLevel = level.error ? 1 : level.value;
-  // Assigned in place: a text no longer than the last allocates nothing, and
-  // the room of a long one goes back once the text is short again.
+  // Assigned only where it changed, and in place: a text no longer than the
+  // last allocates nothing, and the room of a long one goes back once the
+  // text is short again.
   Result<std::string_view> text = getStringAppConfig("data"sv);
+  const std::string_view wanted = text.error ? "dummy"sv : text.value;
+  if (wanted == data) return;
   try {
-    zemutils::AssignFitted(data, text.error ? "dummy"sv : text.value);
+    zemutils::AssignFitted(data, wanted);
   } catch (const std::bad_alloc&) {
     // A text this short fits in any room, or in a string's own: no allocation.
     zemutils::AssignFitted(data, "dummy"sv);

@@ -1,12 +1,11 @@
 #include "settingsCache.h"
 
 #include <cstddef>
-#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
 
-#include "zemutils/digest.h"
 #include "zemutils/zemUtils.h"
 
 using zemutils::Error;
@@ -18,16 +17,17 @@ using zemutils::Result;
 namespace {
 
 // What the settings cache keeps between calls. parsedSettings alone writes
-// it, on every call; nothing resets it but a text that parses otherwise, or
-// a shortage, which forgets what was kept.
+// it, on every call; nothing resets it but a text that reads otherwise, or a
+// shortage, which forgets the text (`parsed` then answers for nothing).
 struct SettingsCache {
-  // The bytes last read, whose room follows the file (ReadWholeFile): read
-  // into on every call, whatever `parsed` holds.
+  // The bytes read by this call, whose room follows the file (ReadWholeFile).
   std::string buffer;
-  // Whether `size` and `digest` are those of the text `parsed` was read from.
-  bool known = false;
+  // The bytes `parsed` was read from: its first `size` bytes, or none when
+  // `known` is false. Its room is a former `buffer`'s, the two swapped when a
+  // text is parsed, so that keeping it copies nothing.
+  std::string text;
   size_t size = 0;
-  uint64_t digest = 0;
+  bool known = false;
   // That text's document (its own copy of the text, unescaped), or the
   // reader's error with an empty document.
   Result<JsonDocument> parsed;
@@ -37,14 +37,20 @@ SettingsCache cache;
 
 Error shortage() { return {"out of memory", ErrorKind::kShortage}; }
 
+// Whether `bytes` are the text `parsed` was read from: one pass, compared
+// (cheaper than a digest at every size measured, and exact).
+bool sameText(std::string_view bytes) {
+  return cache.known && cache.size == bytes.size() &&
+         std::memcmp(cache.text.data(), bytes.data(), bytes.size()) == 0;
+}
+
 }  // namespace
 
 Result<JsonView> parsedSettings(const std::string& path) {
   Result<std::string_view> content = zemutils::ReadWholeFile(path, cache.buffer);
   if (content.error) return {{}, std::move(content.error)};
   const std::string_view text = content.value;
-  const uint64_t digest = zemutils::Digest(text);
-  if (!cache.known || cache.size != text.size() || cache.digest != digest) {
+  if (!sameText(text)) {
     cache.known = false;
     try {
       cache.parsed = {};  // the last document given back before the next is built
@@ -58,9 +64,11 @@ Result<JsonView> parsedSettings(const std::string& path) {
       cache.parsed.error = std::nullopt;
       return {{}, std::move(error)};
     }
-    cache.known = true;
+    // The bytes read become the text kept; the next read goes into the room
+    // of the text before (ReadWholeFile fits it to the file).
+    cache.text.swap(cache.buffer);
     cache.size = text.size();
-    cache.digest = digest;
+    cache.known = true;
   }
   if (cache.parsed.error) {
     try {

@@ -11,10 +11,10 @@
 // (zemutils::ReadWholeFile, with its errors) and parsed as strict JSON
 // (zemutils::ParseJsonText, with its errors): a view of its root, valid until
 // the next call; no value with an error. A document, or the reader's error,
-// is a function of the bytes alone: bytes of the size and digest of those
-// last parsed give what that parse gave, for one pass over them and no
-// allocation (but an error's text, copied); any other bytes are parsed once,
-// for every member asked of them, and kept in place of the last (which is
-// given back first). A shortage (kShortage) is never kept. One thread at a
-// time.
+// is a function of the bytes alone: the bytes last parsed, read again, give
+// what that parse gave, for one comparison of them and no allocation (but an
+// error's text, copied); any other bytes are parsed once, for every member
+// asked of them, and kept with their document in place of the last (which is
+// given back first). What is kept follows the text: its bytes, as read, and
+// its document. A shortage (kShortage) is never kept. One thread at a time.
 [[nodiscard]] zemutils::Result<zemutils::JsonView> parsedSettings(const std::string& path);

@@ -328,16 +328,17 @@ namespace {
 // when there is none or the root is not an object.
 const JsonNode* FindRootMember(const JsonNode& root, std::string_view key) {
   if (!root.IsObject()) return nullptr;
-  const JsonNode* found = nullptr;
-  auto members = root.MemberBegin();
-  for (rapidjson::SizeType i = 0; i < root.MemberCount(); ++i) {
-    const JsonNode& name = members[i].name;
+  // From the last member back: the first match is the last of its name.
+  for (auto member = root.MemberEnd(); member != root.MemberBegin();) {
+    --member;
+    const JsonNode& name = member->name;
     if (name.GetStringLength() == key.size() &&
-        std::memcmp(name.GetString(), key.data(), key.size()) == 0) {
-      found = &members[i].value;
+        (key.empty() || (name.GetString()[0] == key[0] &&
+                         std::memcmp(name.GetString(), key.data(), key.size()) == 0))) {
+      return &member->value;
     }
   }
-  return found;
+  return nullptr;
 }
 
 JsonNode* FindRootMember(JsonNode& root, std::string_view key) {

@@ -50,7 +50,10 @@ int ReadToEnd(int fd, off_t size, std::string& buffer, size_t& used) {
   // One byte more than expected, so that a file that did not grow is read by
   // one read and its end seen by the next; and one spare, never read into.
   // The room follows the file: it is given back once a smaller file is read.
-  if (int error = Resized([&] { FitRoom(buffer, static_cast<size_t>(size) + 2); })) return error;
+  const size_t room = static_cast<size_t>(size) + 2;
+  if (buffer.size() < room || TooMuchRoom(buffer.size(), room)) {
+    if (int error = Resized([&] { FitRoom(buffer, room); })) return error;
+  }
   used = 0;
   for (;;) {
     if (used + 1 == buffer.size()) {
