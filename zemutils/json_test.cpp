@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace zemutils {
@@ -14,6 +16,9 @@ namespace {
 // flaws, would overflow); a text of exactly 1 GiB is read.
 TEST(ParseJsonTextTest, ATextLongerThanOneGibibyteIsAShortageUnread) {
   EXPECT_EQ(kLongestText, size_t{1073741824});
+  std::ifstream manual(TOLVIK_SOURCE_DIR "/packaging/tolvik.8.in");
+  const std::string page{std::istreambuf_iterator<char>(manual), {}};
+  EXPECT_NE(page.find("A text longer than 1 GiB is not parsed"), std::string::npos);
   const size_t gibibyte = size_t{1} << 30;
   // Pages never touched cost nothing: the text is all zero bytes, of which
   // the reader sees none (a NUL ends what it reads).
