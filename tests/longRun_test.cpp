@@ -1,5 +1,5 @@
 // Thousands of status cycles: memory, descriptors and leaks stay where they
-// were after the first cycles. The sleeps are shortened to a 20000th. And a
+// were after the first cycles, and a large text's memory goes back. The sleeps are shortened to a 20000th. And a
 // decade of the calendar under a clock that advances with each sleep.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <set>
 
 #include "serviceTest.h"
@@ -295,6 +296,38 @@ TEST_F(LongRunTest, ADecadeUnderAnAdvancingClockStaysRightAndFlat) {
     EXPECT_EQ(ends[0].descriptors, (std::set<std::string>{"0", "1", "2"}));
   }
   run->Kill();
+}
+
+// After a text of 4 MiB, then a short one, what the process holds is what a
+// short text needs: the file's buffer, the document kept, the status text and
+// its line all give the large text's memory back (valgrind's account of the
+// heap in use at the end).
+TEST_F(LongRunTest, ALargeTextsMemoryIsGivenBackOnceTheTextIsShort) {
+  if (Emulated()) GTEST_SKIP() << "valgrind runs this machine's binaries only";
+  const std::string large = std::string(size_t{4} << 20, 'x');
+  Config(R"({"debugLevel":1,"data":")" + large + "\"}");
+  auto run = Start({.wrapper = {"valgrind", "--leak-check=no"},
+                    .environment = {{"FASTCLOCK_SCALE", "20000"}}});
+  ASSERT_TRUE(run->WaitUntil(
+      [&] { return run->Count(Status(1, large)) >= 2; },
+      std::chrono::seconds(120)));
+  Config(R"({"debugLevel":1,"data":"hello"})");
+  ASSERT_TRUE(run->WaitUntil([&] { return run->Count(Status(1, "hello")) >= 5; },
+                             std::chrono::seconds(120)));
+  run->Signal(SIGTERM);  // valgrind reports as the process ends
+  ASSERT_TRUE(run->WaitForExit(std::chrono::seconds(120)));
+  const std::regex inUse("in use at exit: ([0-9,]+) bytes");
+  long long bytes = -1;
+  for (const std::string& event : run->Events()) {
+    std::smatch match;
+    if (std::regex_search(event, match, inUse)) {
+      std::string digits = match[1];
+      digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+      bytes = std::stoll(digits);
+    }
+  }
+  ASSERT_GE(bytes, 0) << "no heap summary from valgrind";
+  EXPECT_LT(bytes, 1 << 20);
 }
 
 }  // namespace

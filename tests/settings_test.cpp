@@ -1,16 +1,16 @@
 // The settings as the real binary reads them: a configured text there is no
-// memory for, and the memory a large text held, given back once it is short.
+// memory to copy. (The memory a large text held, given back once it is short,
+// is looked at by valgrind in longRun_test.)
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 
 #include "serviceTest.h"
 
 // Whether the service is built with the address sanitizer, whose own memory
-// fits under no address-space limit and which valgrind cannot run.
+// fits under no address-space limit.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define TOLVIK_ADDRESS_SANITIZER 1
@@ -78,40 +78,6 @@ TEST_F(SettingsTest, ATextThereIsNoMemoryToCopyIsTheFallbackAndEndsNothing) {
                             }),
               0);
   }
-}
-
-// After a text of 4 MiB, then a short one, what the process holds is what a
-// short text needs: the file's buffer, the document kept, the status text and
-// its line all give the large text's memory back (valgrind's account of the
-// heap in use at the end).
-TEST_F(SettingsTest, ALargeTextsMemoryIsGivenBackOnceTheTextIsShort) {
-  if (Emulated()) GTEST_SKIP() << "valgrind runs this machine's binaries only";
-#ifdef TOLVIK_ADDRESS_SANITIZER
-  GTEST_SKIP() << "valgrind does not run sanitized binaries";
-#endif
-  Config(WithTextOf(size_t{4} << 20));
-  auto run = Start({.wrapper = {"valgrind", "--leak-check=no"},
-                    .environment = {{"FASTCLOCK_SCALE", "20000"}}});
-  ASSERT_TRUE(run->WaitUntil(
-      [&] { return run->Count(Status(1, std::string(size_t{4} << 20, 'x'))) >= 2; },
-      std::chrono::seconds(120)));
-  Config(R"({"debugLevel":1,"data":"hello"})");
-  ASSERT_TRUE(run->WaitUntil([&] { return run->Count(Status(1, "hello")) >= 5; },
-                             std::chrono::seconds(120)));
-  run->Signal(SIGTERM);  // valgrind reports as the process ends
-  ASSERT_TRUE(run->WaitForExit(std::chrono::seconds(120)));
-  const std::regex inUse("in use at exit: ([0-9,]+) bytes");
-  long long bytes = -1;
-  for (const std::string& event : run->Events()) {
-    std::smatch match;
-    if (std::regex_search(event, match, inUse)) {
-      std::string digits = match[1];
-      digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
-      bytes = std::stoll(digits);
-    }
-  }
-  ASSERT_GE(bytes, 0) << "no heap summary from valgrind";
-  EXPECT_LT(bytes, 1 << 20);
 }
 
 }  // namespace
