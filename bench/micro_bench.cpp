@@ -30,8 +30,8 @@ void BM_DeviceConfigLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_DeviceConfigLookup)->Unit(benchmark::kMicrosecond);
 
-// The same lookup as the status cycle makes it, settled: read, known by its
-// digest, the member seen in the document kept.
+// The same lookup as the status cycle makes it, settled: read, compared with
+// the bytes kept, the member seen in the document kept.
 void BM_DeviceConfigMember(benchmark::State& state) {
   for (auto _ : state) {
     Result<JsonView> root = ParseJSON("/device/appconfig.json");

@@ -254,7 +254,7 @@ TEST(SettingsCacheTest, EverySizeReadsRightSeesEachEditAndSettlesWithoutAllocati
 }
 
 // A faulty reader: the answer for the bytes of a given size, whatever they
-// are (a size in place of a digest).
+// are (a size in place of the bytes).
 Result<JsonView> KnownBySize(const std::string& path, std::string_view key) {
   static std::map<std::pair<std::string, size_t>, Result<JsonValue>> known;
   const std::pair<std::string, size_t> name{std::string(key), ReadFile(path).value_or("").size()};
