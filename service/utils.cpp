@@ -52,11 +52,11 @@ Result<T> convertLookup(Result<Value> found, Convert convert, T fallback) {
 Result<JsonView> ParseJSON(const std::string& path) { return parsedSettings(path); }
 
 Result<JsonView> GetAppConfig(std::string_view key) {
-  Result<JsonView> loaded = ParseJSON(appConfigPath);
-  if (loaded.error) return loaded;
-  JsonView member = zemutils::MemberOf(loaded.value, key);
-  if (!member.Exists()) return {{}, noMember(key, "app")};
-  return {member, std::nullopt};
+  Result<JsonView> found = ParseJSON(appConfigPath);  // returned in place
+  if (found.error) return found;
+  found.value = zemutils::MemberOf(found.value, key);
+  if (!found.value.Exists()) found.error = noMember(key, "app");
+  return found;
 }
 
 Result<int32_t> getIntAppConfig(std::string_view key) {
