@@ -1,11 +1,14 @@
 #include "settingsCache.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
 
+#include "zemutils/digest.h"
+#include "zemutils/room.h"
 #include "zemutils/zemUtils.h"
 
 using zemutils::Error;
@@ -16,18 +19,24 @@ using zemutils::Result;
 
 namespace {
 
+// Texts up to this size are known again by their bytes, kept; longer ones by
+// their size and digest, so that what a large file keeps between cycles is
+// its document alone (the bytes would be a third copy of the text, beside
+// the read buffer and the document). Both are one pass over the bytes read.
+constexpr size_t kComparedBytes = zemutils::kSmallRoomBytes;
+
 // What the settings cache keeps between calls. parsedSettings alone writes
 // it, on every call; nothing resets it but a text that reads otherwise, or a
 // shortage, which forgets the text (`parsed` then answers for nothing).
 struct SettingsCache {
   // The bytes read by this call, whose room follows the file (ReadWholeFile).
   std::string buffer;
-  // The bytes `parsed` was read from: its first `size` bytes, or none when
-  // `known` is false. Its room is a former `buffer`'s, the two swapped when a
-  // text is parsed, so that keeping it copies nothing.
-  std::string text;
-  size_t size = 0;
+  // Whether `size`, `digest` and `text` are of the text `parsed` was read
+  // from.
   bool known = false;
+  size_t size = 0;
+  uint64_t digest = 0;  // where `size` is above kComparedBytes
+  std::string text;     // its bytes, where `size` is at most kComparedBytes
   // That text's document (its own copy of the text, unescaped), or the
   // reader's error with an empty document.
   Result<JsonDocument> parsed;
@@ -37,11 +46,31 @@ SettingsCache cache;
 
 Error shortage() { return {"out of memory", ErrorKind::kShortage}; }
 
-// Whether `bytes` are the text `parsed` was read from: one pass, compared
-// (cheaper than a digest at every size measured, and exact).
+// Whether `bytes` are the text `parsed` was read from: one pass over them,
+// compared with the bytes kept or digested.
 bool sameText(std::string_view bytes) {
-  return cache.known && cache.size == bytes.size() &&
-         std::memcmp(cache.text.data(), bytes.data(), bytes.size()) == 0;
+  if (!cache.known || cache.size != bytes.size()) return false;
+  if (bytes.size() <= kComparedBytes) {
+    return std::memcmp(cache.text.data(), bytes.data(), bytes.size()) == 0;
+  }
+  return cache.digest == zemutils::Digest(bytes);
+}
+
+// Keeps what sameText needs to know `bytes` again; false when short of
+// memory for that.
+bool keepText(std::string_view bytes) {
+  cache.size = bytes.size();
+  if (bytes.size() > kComparedBytes) {
+    cache.digest = zemutils::Digest(bytes);
+    cache.text.clear();  // its room kept: kComparedBytes at most
+    return true;
+  }
+  try {
+    cache.text.assign(bytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -64,11 +93,7 @@ Result<JsonView> parsedSettings(const std::string& path) {
       cache.parsed.error = std::nullopt;
       return {{}, std::move(error)};
     }
-    // The bytes read become the text kept; the next read goes into the room
-    // of the text before (ReadWholeFile fits it to the file).
-    cache.text.swap(cache.buffer);
-    cache.size = text.size();
-    cache.known = true;
+    cache.known = keepText(text);
   }
   if (cache.parsed.error) {
     try {
