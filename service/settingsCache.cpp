@@ -46,22 +46,28 @@ SettingsCache cache;
 
 Error shortage() { return {"out of memory", ErrorKind::kShortage}; }
 
-// Whether `bytes` are the text `parsed` was read from: one pass over them,
-// compared with the bytes kept or digested.
-bool sameText(std::string_view bytes) {
+// The digest sameText and keepText take: of a text longer than
+// kComparedBytes, else 0 (unused).
+uint64_t digestOf(std::string_view bytes) {
+  return bytes.size() > kComparedBytes ? zemutils::Digest(bytes) : 0;
+}
+
+// Whether `bytes` (of digestOf `digest`) are the text `parsed` was read
+// from: compared with the bytes kept, or by their digest.
+bool sameText(std::string_view bytes, uint64_t digest) {
   if (!cache.known || cache.size != bytes.size()) return false;
   if (bytes.size() <= kComparedBytes) {
     return std::memcmp(cache.text.data(), bytes.data(), bytes.size()) == 0;
   }
-  return cache.digest == zemutils::Digest(bytes);
+  return cache.digest == digest;
 }
 
-// Keeps what sameText needs to know `bytes` again; false when short of
-// memory for that.
-bool keepText(std::string_view bytes) {
+// Keeps what sameText needs to know `bytes` (of digestOf `digest`) again;
+// false when short of memory for that.
+bool keepText(std::string_view bytes, uint64_t digest) {
   cache.size = bytes.size();
+  cache.digest = digest;
   if (bytes.size() > kComparedBytes) {
-    cache.digest = zemutils::Digest(bytes);
     cache.text.clear();  // its room kept: kComparedBytes at most
     return true;
   }
@@ -79,7 +85,8 @@ Result<JsonView> parsedSettings(const std::string& path) {
   Result<std::string_view> content = zemutils::ReadWholeFile(path, cache.buffer);
   if (content.error) return {{}, std::move(content.error)};
   const std::string_view text = content.value;
-  if (!sameText(text)) {
+  const uint64_t digest = digestOf(text);  // one pass, for a long text only
+  if (!sameText(text, digest)) {
     cache.known = false;
     try {
       cache.parsed = {};  // the last document given back before the next is built
@@ -93,7 +100,7 @@ Result<JsonView> parsedSettings(const std::string& path) {
       cache.parsed.error = std::nullopt;
       return {{}, std::move(error)};
     }
-    cache.known = keepText(text);
+    cache.known = keepText(text, digest);
   }
   if (cache.parsed.error) {
     try {
