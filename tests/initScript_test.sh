@@ -58,7 +58,9 @@ printf '#!/bin/sh\n. /run/fastclock\nexec %s /tolvik\n' "${emulator[*]}" >"$work
 # The same with 4 descriptors at most, so that its read of the counter file
 # fails (EMFILE) for as long as it runs.
 printf '#!/bin/sh\n. /run/fastclock\nulimit -n 4\nexec %s /tolvik\n' "${emulator[*]}" >"$work/few-descriptors"
-chmod +x "$work/daemon" "$work/few-descriptors"
+# The same with the address space in /run/memory-limit (KiB).
+printf '#!/bin/sh\n. /run/fastclock\nulimit -v "$(cat /run/memory-limit)"\nexec %s /tolvik\n' "${emulator[*]}" >"$work/short-of-memory"
+chmod +x "$work/daemon" "$work/few-descriptors" "$work/short-of-memory"
 
 # Commands found first on the script's PATH, BusyBox's included:
 # - a sleep that, like BusyBox's without fractional sleep, takes whole seconds
@@ -206,7 +208,7 @@ run_case() {
   printf 'DAEMON=/daemon\nRESTART_DELAY=1\n%s\n' "$defaults" >"$device/defaults"
   setsid -w "$sandbox" --device "$device" "$fastclock_option" "$fastclock" \
     --ro-bind "$binary" /tolvik --ro-bind "$work/daemon" /daemon \
-    --ro-bind "$work/few-descriptors" /few-descriptors --ro-bind "$work/bin" /test-bin --ro-bind "$work/busybox" /busybox --ro-bind "$work/vanish-bin" /vanish-bin \
+    --ro-bind "$work/few-descriptors" /few-descriptors --ro-bind "$work/short-of-memory" /short-of-memory --ro-bind "$work/bin" /test-bin --ro-bind "$work/busybox" /busybox --ro-bind "$work/vanish-bin" /vanish-bin \
     --tmpfs /etc/init.d --ro-bind "$script" /etc/init.d/tolvik \
     --tmpfs /etc/default --bind "$device/defaults" /etc/default/tolvik --tmpfs /run --symlink /run /var/run \
     --setenv shell "$shell" "${options[@]}" -- /bin/bash -euo pipefail -c "$common$2"
@@ -633,6 +635,36 @@ grep -Eq "^[A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [^ ]+ daemon\.err tolvik: \[ [0-9: 
   fail "the counter file changed: $(cat /userpersist/counter.json)"
 echo "syslog priority of a failed store ($word) under $shell ok"
 '
+# Memory too short for a configured text never ends the service, so its
+# supervisor never starts it again: under 40 MiB of address space a text of
+# 16 MiB is read but cannot be copied, whether it is there from the start
+# (before the count is stored) or arrives later. The start is counted once,
+# and the status lines go on with the fallback.
+shortage='
+echo 40960 >/run/memory-limit
+large() {
+  { printf "{\"debugLevel\":1,\"data\":\""; head -c 16777216 /dev/zero | tr "\\0" x; printf "\"}"; } \
+    >/appconfig/appconfig.json.new
+  mv /appconfig/appconfig.json.new /appconfig/appconfig.json
+}
+for when in "from the start" later; do
+  : >/run/messages
+  printf "{\"counterStarts\":41}" >/userpersist/counter.json
+  if [[ $when == later ]]; then echo "{\"debugLevel\":1,\"data\":\"init\"}" >/appconfig/appconfig.json; else large; fi
+  initd start >/dev/null
+  eventually "stored 42"
+  service=$(service_pids)
+  if [[ $when == later ]]; then
+    eventually "grep -q \"\[ counterStarts: 42, init \]\" /run/messages"
+    large
+  fi
+  eventually "[[ \$(grep -c \"\[ counterStarts: 42, dummy \]\" /run/messages) -ge 5 ]]"
+  [[ $(service_pids) == "$service" ]] || fail "a text $when: started again: $service, now $(service_pids)"
+  stored 42 || fail "a text $when: the count moved: $(cat /userpersist/counter.json)"
+  initd stop >/dev/null
+done
+echo "a text too large for the memory left under $shell ok"
+'
 
 # The lock: an entry of a live caller is waited for, and taken once that
 # caller is gone; one of a caller gone (killed), of an earlier boot, or of a
@@ -760,7 +792,7 @@ declare -A series
 first=(lifecycle piped pid_files pid_path namespaces delays together priorities)
 second=(orphans session missing split locks vanishing lock_race stubborn)
 for case in "${only[@]}"; do
-  [[ " ${first[*]} ${second[*]} failed_store " == *" $case "* ]] || { echo "FAIL: no case $case" >&2; exit 2; }
+  [[ " ${first[*]} ${second[*]} failed_store shortage " == *" $case "* ]] || { echo "FAIL: no case $case" >&2; exit 2; }
 done
 chosen() { [[ ${#only[@]} -eq 0 || " ${only[*]} " == *" $1 "* ]]; }
 for shell in dash busybox; do
@@ -774,6 +806,11 @@ for shell in dash busybox; do
         for case in "${second[@]}"; do
           if chosen "$case"; then run_case "$shell" "" -- "${!case}"; fi
         done
+        # Under an emulator the limit would be the emulator's, and under
+        # AddressSanitizer its shadow memory's.
+        if chosen shortage && [[ ${#emulator[@]} -eq 0 ]] && ! grep -q __asan_init "$binary"; then
+          run_case "$shell" "DAEMON=/short-of-memory" -- "$shortage"
+        fi
         if chosen failed_store; then
           run_case "$shell" "" --remount-ro /userpersist --setenv word writeJSONErr -- "$failed_store"
           run_case "$shell" "DAEMON=/few-descriptors" --setenv word readJSONErr -- \
