@@ -3,11 +3,11 @@
 # passes every file of the external tree (integration/buildroot), having read
 # every line of the files it checks, and rejects a copy with a known defect
 # in each of them. The package's make file, read by make as Buildroot reads
-# it, takes its source from this tree at this version, and the options it
-# gives (with and without systemd), like the Yocto recipe's
-# (integration/meta-tolvik, with DISTRO_FEATURES holding systemd or not), are
-# options this project's CMake uses; the hash file holds the license file's
-# hash. Each check of this script's own also rejects a copy made wrong.
+# it, and the Yocto recipe (integration/meta-tolvik) take their source from
+# this tree at this version; the options they give (with and without
+# systemd: BR2_INIT_SYSTEMD, DISTRO_FEATURES) are options this project's
+# CMake uses; the hash file holds the license file's hash. Each check of
+# this script's own also rejects a copy made wrong.
 #   imageBuilders_test.sh --source SOURCE --check-package CHECK-PACKAGE
 set -euo pipefail
 . "$(dirname "$0")/../scripts/options.bash"
@@ -136,6 +136,19 @@ for init in systemd sysv; do
   options_used "${recipe##*/} ($init)" "$options"
 done
 [[ ${recipe##*/} == "tolvik_$version.bb" ]] || fail "the recipe ${recipe##*/} is not of version $version"
+
+# recipe_source BB: the folder the recipe's EXTERNALSRC names, THISDIR being
+# the folder of the layer's recipe.
+recipe_source() {
+  local relative
+  relative=$(sed -n "s|^EXTERNALSRC = .*getVar('THISDIR'), '\([./]*\)'.*|\1|p" "$1")
+  [[ -n $relative ]] && realpath -m "$(dirname "$recipe")/$relative"
+}
+[[ $(recipe_source "$recipe") == "$source" ]] ||
+  fail "the recipe's EXTERNALSRC is $(recipe_source "$recipe"), not $source"
+sed "s|'\.\./\.\./\.\./\.\.'|'../../..'|" "$recipe" >"$work/bad-source.bb"
+[[ $(recipe_source "$work/bad-source.bb") == "$source/integration" ]] ||
+  fail "a recipe source one folder short went unseen: $(recipe_source "$work/bad-source.bb")"
 
 # The same checks must find an option the project does not have.
 sed 's/^TOLVIK_CONF_OPTS = /&-DTOLVIK_NO_SUCH_OPTION=ON /' "$buildroot/package/tolvik/tolvik.mk" >"$work/bad.mk"
