@@ -30,6 +30,10 @@ outcome() {
   local core=$1 binary=$2 status tenths=0 line='\[ counterStarts: 1, dummy \]$'
   rm -rf "$work/device"
   mkdir -p "$work/device/appconfig" "$work/device/userpersist"
+  # Emptied here, before the run starts: what an earlier run wrote is never
+  # read as this one's.
+  : >"$work/out"
+  : >"$work/err"
   QEMU_CPU=$core "$sandbox" --device "$work/device" --ro-bind "$binary" /tolvik -- \
     "${emulator[@]}" /tolvik >"$work/out" 2>"$work/err" &
   runner=$!

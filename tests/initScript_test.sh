@@ -490,6 +490,9 @@ initd stop >/dev/null
 initd start >/dev/null
 eventually "stored 2"
 kill -9 "$(cat /var/run/tolvik.pid)"
+# SIGKILL takes effect when the supervisor next runs: until then it is
+# running, and start says so.
+eventually "[[ \$(supervisors) -eq 0 ]]"
 initd start >/dev/null
 eventually "stored 3"
 [[ $(supervisors) -eq 1 && $(service_pids | wc -w) -eq 1 ]] ||
