@@ -1,33 +1,6 @@
 # Cross-compiling for the device: 32-bit ARM, hard float, with Debian's
-# arm-linux-gnueabihf toolchain. Programs built here run on this machine under
-# qemu-arm, which CMake uses for tests and for anything else it runs.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
-
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-# GCC notes for ARM that the parameter-passing ABI changed in GCC 7; they are
-# no warnings about this code.
-set(CMAKE_C_FLAGS_INIT -Wno-psabi)
-set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
-
-set(TOLVIK_ARM_SYSROOT /usr/arm-linux-gnueabihf)
-# The C and C++ runtimes that programs run with under qemu-arm: Debian's armhf
-# packages where they are installed (libc6:armhf and libstdc++6:armhf, which
-# cross-building the Debian package needs), otherwise the toolchain's copies.
-# Never a mix: the toolchain's dynamic loader looks in /lib/arm-linux-gnueabihf
-# first, and a C library of another build than its own crashes the program.
-if(EXISTS /lib/ld-linux-armhf.so.3)
-  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
-else()
-  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${TOLVIK_ARM_SYSROOT})
-endif()
-
-# Libraries come from the ARM side only; headers and CMake packages that are
-# the same for every architecture (RapidJSON) may come from the host.
-set(CMAKE_FIND_ROOT_PATH ${TOLVIK_ARM_SYSROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+# arm-linux-gnueabihf toolchain (ARMv7-A and later cores), its programs run
+# under qemu-arm (arm-linux.cmake).
+set(TOLVIK_ARM_TRIPLE arm-linux-gnueabihf)
+set(TOLVIK_ARM_LOADER /lib/ld-linux-armhf.so.3)
+include(${CMAKE_CURRENT_LIST_DIR}/arm-linux.cmake)

@@ -20,6 +20,15 @@ namespace {
 
 using namespace testing_support;  // NOLINT(google-build-using-namespace): the fixture's vocabulary
 
+// Whether `stamp` is the UTC stamp of a second from `from` to `to`, moved by
+// `offset` seconds (the zone's).
+bool StampedAt(const std::string& stamp, long long offset, long long from, long long to) {
+  for (long long when = from; when <= to; ++when) {
+    if (stamp == Stamp(when + offset, Zone::kUtc)) return true;
+  }
+  return false;
+}
+
 TEST_F(ServiceTest, ControlBytesInTheTextCannotForgeLinesOrReachTheTerminal) {
   // A line feed and a forged line, an escape sequence, DEL, a backslash, UTF-8,
   // the C1 control sequence introducer, escaped and raw.
@@ -125,12 +134,6 @@ TEST_F(ServiceTest, AChangedTimeZoneShowsFromTheNextLine) {
          ASSERT_EQ(utimensat(AT_FDCWD, zone.c_str(), kept, 0), 0);
        }},
   };
-  auto stampedAt = [](const std::string& stamp, long long offset, long long from, long long to) {
-    for (long long when = from; when <= to; ++when) {
-      if (stamp == Stamp(when + offset, Zone::kUtc)) return true;
-    }
-    return false;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(zone);
@@ -142,7 +145,7 @@ TEST_F(ServiceTest, AChangedTimeZoneShowsFromTheNextLine) {
                                   "/zones/localtime", "/etc/localtime", "--unsetenv", "TZ"}});
     long long before = Now();
     ASSERT_TRUE(run->WaitForCount(Status(1, "hello"), 1));
-    EXPECT_TRUE(stampedAt(run->Stamps().back(), 14 * 3600, before - 1, Now()))
+    EXPECT_TRUE(StampedAt(run->Stamps().back(), 14 * 3600, before - 1, Now()))
         << run->Stamps().back();
 
     c.change();
@@ -150,7 +153,7 @@ TEST_F(ServiceTest, AChangedTimeZoneShowsFromTheNextLine) {
     ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 2; }));
     before = Now();
     ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 3; }));
-    EXPECT_TRUE(stampedAt(run->Stamps().back(), -12 * 3600, before - 1, Now()))
+    EXPECT_TRUE(StampedAt(run->Stamps().back(), -12 * 3600, before - 1, Now()))
         << run->Stamps().back();
   }
 }
@@ -207,12 +210,6 @@ TEST_F(ServiceTest, AZoneFileThatIsNoFileLeavesTheLinesInUtcAndNeverStopsThem) {
        ":/zones/localtime",
        {{plus14, 14 * kHour}, {terminal, 0}, {minus12, -12 * kHour}}},
   };
-  auto stampedAt = [](const std::string& stamp, long long offset, long long from, long long to) {
-    for (long long when = from; when <= to; ++when) {
-      if (stamp == Stamp(when + offset, Zone::kUtc)) return true;
-    }
-    return false;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(zone);
@@ -228,7 +225,7 @@ TEST_F(ServiceTest, AZoneFileThatIsNoFileLeavesTheLinesInUtcAndNeverStopsThem) {
     auto run = Start(options);
     long long before = Now();
     ASSERT_TRUE(run->WaitForCount(Status(1, "hello"), 1));
-    EXPECT_TRUE(stampedAt(run->Stamps().back(), c.steps[0].offset, before - 1, Now()))
+    EXPECT_TRUE(StampedAt(run->Stamps().back(), c.steps[0].offset, before - 1, Now()))
         << run->Stamps().back();
     for (size_t step = 1; step < c.steps.size(); ++step) {
       SCOPED_TRACE(step);
@@ -237,7 +234,7 @@ TEST_F(ServiceTest, AZoneFileThatIsNoFileLeavesTheLinesInUtcAndNeverStopsThem) {
       ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 2; }));
       before = Now();
       ASSERT_TRUE(run->WaitUntil([&] { return run->Stamps().size() >= lines + 3; }));
-      EXPECT_TRUE(stampedAt(run->Stamps().back(), c.steps[step].offset, before - 1, Now()))
+      EXPECT_TRUE(StampedAt(run->Stamps().back(), c.steps[step].offset, before - 1, Now()))
           << run->Stamps().back();
     }
   }
